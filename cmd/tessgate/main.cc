@@ -1,0 +1,6 @@
+#include "base/diag.h"
+
+int main() {
+  tessgate::diag("Starting MCP server");
+  return 0;
+}

@@ -1,0 +1,24 @@
+// Encoding primitives of the wire and log format: the escapes that keep a
+// line one line and safe to embed in HTML, and the shortest round-tripping
+// double. Shared by the protocol writer and the audit logs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tessgate::json {
+
+// Appends `s` as a quoted JSON string. Valid UTF-8 is copied unchanged except
+// for the quotation mark, backslash, controls, "<", ">", "&", U+2028 and
+// U+2029; every byte that is not part of valid UTF-8 becomes "\ufffd".
+void appendString(std::string& out, std::string_view s);
+
+// Appends the shortest decimal text that reads back to `d`: plain notation
+// for 0 and magnitudes in [1e-6, 1e21), exponent notation ("1e+21", "1.5e-7")
+// otherwise. Returns false, appending nothing, for NaN and infinities.
+[[nodiscard]] bool appendDouble(std::string& out, double d);
+
+void appendInt(std::string& out, int64_t v);
+
+}  // namespace tessgate::json
