@@ -1,0 +1,64 @@
+// Running one outside program under a deadline with its output captured.
+// Used for the sandbox launcher (stdout and stderr into one capped capture)
+// and for small helper commands such as `namespace` (stdout only).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tessgate::proc {
+
+using Clock = std::chrono::steady_clock;
+
+// Finds an executable named `name` in the directories of `pathList` (a PATH
+// value, ':'-separated; an empty entry means "."), the first match winning.
+// A name holding "/" is checked as it is. Errors, word for word:
+//   exec: "NAME": executable file not found in $PATH
+//   exec: "NAME": cannot run executable found relative to current directory
+// (the second when the first directory holding it is a relative one).
+Result<std::string> lookPath(std::string_view name, std::string_view pathList);
+
+struct Spec {
+  std::string path;               // program to execute (already resolved)
+  std::vector<std::string> argv;  // argv[0] included
+  std::vector<std::string> env;   // "NAME=value" entries, the whole environment
+  std::string cwd;                // "" keeps the caller's directory
+  Clock::time_point deadline;     // SIGKILL to the child's process group when passed
+  bool mergeStderr = true;        // true: stderr into the capture; false: stderr dropped
+  int64_t outputLimit = INT64_MAX;  // bytes kept; the rest is read and discarded
+  // Hardening for untrusted children: new session and process group,
+  // parent-death signal, and every descendant killed when the run ends.
+  bool contain = true;
+};
+
+struct Outcome {
+  std::string output;      // the first outputLimit bytes of the capture
+  bool truncated = false;  // more than outputLimit bytes arrived
+  bool timedOut = false;   // the deadline passed before the run ended
+  bool exited = false;     // true: exitStatus is valid; false: killed by termSignal
+  int exitStatus = 0;
+  int termSignal = 0;
+  bool coreDumped = false;
+};
+
+// Runs the program and waits until it has exited and its output pipe has
+// reached end of file, or the deadline has passed (then everything it
+// started is killed). stdin is /dev/null. Errors (nothing ran, output empty):
+//   "chdir DIR: reason"        the working directory cannot be entered
+//   "fork/exec PATH: reason"   the program cannot be started
+Result<Outcome> run(const Spec& spec);
+
+// The text of a run that did not succeed, as Unix tools print it:
+// "exit status 2", "signal: killed", "signal: segmentation fault (core dumped)".
+// Returns nullopt for exit status 0.
+std::optional<std::string> describeFailure(const Outcome& outcome);
+
+}  // namespace tessgate::proc
