@@ -31,7 +31,8 @@ struct Spec {
   std::vector<std::string> argv;  // argv[0] included
   std::vector<std::string> env;   // "NAME=value" entries, the whole environment
   std::string cwd;                // "" keeps the caller's directory
-  Clock::time_point deadline;     // SIGKILL to the child's process group when passed
+  Clock::time_point deadline;     // SIGKILL to the child's process group when passed;
+                                  // Clock::time_point::max() for none
   bool mergeStderr = true;        // true: stderr into the capture; false: stderr dropped
   int64_t outputLimit = INT64_MAX;  // bytes kept; the rest is read and discarded
   // Hardening for untrusted children: new session and process group,
@@ -54,11 +55,34 @@ struct Outcome {
 // started is killed). stdin is /dev/null. Errors (nothing ran, output empty):
 //   "chdir DIR: reason"        the working directory cannot be entered
 //   "fork/exec PATH: reason"   the program cannot be started
+//                              (a NUL byte in the path, an argument or an
+//                              environment entry, or an empty argv, gives
+//                              "invalid argument")
+// A deadline already passed when the program is about to start gives an
+// Outcome with timedOut set, nothing started (exited false, termSignal 0).
+// A relative `path` is taken from the caller's directory, not from `cwd`.
+//
+// With `contain`, when the run ends, by itself or at the deadline, the child's
+// process group and every descendant still alive are killed and reaped, also
+// those that left the group or the session. To tell a run's orphans from
+// other children, contained runs take turns (a second one waits, at most
+// until its deadline), and every child process of the server must be started
+// through run(). The child's death signal is tied to the calling thread,
+// which run() keeps busy until the child is gone.
+//
+// Thread-safe; blocks the calling thread for the whole run.
 Result<Outcome> run(const Spec& spec);
+
+// Makes the server the reaper of its descendants' orphans, so a daemon that
+// double-forks out of a contained run still comes back to be killed. run()
+// does this itself before its first contained run; calling it at start-up
+// only moves that moment. Idempotent.
+Status becomeSubreaper();
 
 // The text of a run that did not succeed, as Unix tools print it:
 // "exit status 2", "signal: killed", "signal: segmentation fault (core dumped)".
-// Returns nullopt for exit status 0.
+// Returns nullopt for exit status 0. Check timedOut first: a run not started
+// reads "not started: deadline passed".
 std::optional<std::string> describeFailure(const Outcome& outcome);
 
 }  // namespace tessgate::proc
