@@ -1,0 +1,82 @@
+// Throughput of screening harmless snippets of growing size. The patterns run
+// in linear time, so the cost per byte at 1 MiB should stay close to that at
+// 1 KiB; the ratio of the two, measured in this run, is printed at the end.
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "screen/screen.h"
+
+namespace {
+
+using tessgate::screen::Screener;
+
+// Everyday shell with upper case, non-ASCII text and every kind of white
+// space, none of it refused.
+std::string harmless(size_t size) {
+  static const std::string chunk =
+      "for f in *.TXT; do\n"
+      "\techo \"$f\" | tr a-z A-Z >> build/Out.log\r\n"
+      "done\n"
+      "# \xc3\x9c" "bersicht \xe2\x80\x94 \xce\x94 \xe2\x84\xaa\n"
+      "ls -la ./build && rm -rf build/tmp\f\n"
+      "grep -n 'TODO' src/*.cc | sort | uniq -c   \n";
+  std::string out;
+  while (out.size() < size) out += chunk;
+  out.resize(size);
+  return out;
+}
+
+void BM_ValidateCode(benchmark::State& state) {
+  const std::string code = harmless(static_cast<size_t>(state.range(0)));
+  Screener screener;
+  if (!screener.validateCode(code)) {
+    state.SkipWithError("the benchmark snippet was refused");
+    return;
+  }
+  for (auto _ : state) {
+    tessgate::Status s = screener.validateCode(code);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ValidateCode)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
+
+// Prints as usual and keeps the seconds per byte of each size.
+class Recorder : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
+      const double bytes = std::stod(run.run_name.args);
+      secondsPerByte[static_cast<int64_t>(bytes)] =
+          run.real_accumulated_time / static_cast<double>(run.iterations) / bytes;
+    }
+  }
+  std::map<int64_t, double> secondsPerByte;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tessgate::screen::startup();
+  Recorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  benchmark::Shutdown();
+  const auto small = recorder.secondsPerByte.find(1 << 10);
+  const auto large = recorder.secondsPerByte.find(1 << 20);
+  if (small == recorder.secondsPerByte.end() || large == recorder.secondsPerByte.end()) {
+    std::printf("per-byte ratio: needs both the 1 KiB and the 1 MiB run\n");
+    return 0;
+  }
+  std::printf("per-byte cost, 1 MiB / 1 KiB: %.2f (1.00 is perfectly linear)\n",
+              large->second / small->second);
+  return 0;
+}
