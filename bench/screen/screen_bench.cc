@@ -1,9 +1,12 @@
 // Throughput of screening harmless snippets of growing size. The patterns run
 // in linear time, so the cost per byte at 1 MiB should stay close to that at
 // 1 KiB; the ratio of the two, measured in this run, is printed at the end.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -46,19 +49,35 @@ void BM_ValidateCode(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateCode)->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
 
+// The lower-casing and white-space pass alone, to show its share of the whole.
+void BM_Normalize(benchmark::State& state) {
+  const std::string code = harmless(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(tessgate::screen::normalize(code));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_Normalize)->Arg(1 << 10)->Arg(1 << 20);
+
 // Prints as usual and keeps the seconds per byte of each size.
 class Recorder : public benchmark::ConsoleReporter {
  public:
+  // Colour only on a terminal, so that saved output stays plain text.
+  Recorder() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
       const double bytes = std::stod(run.run_name.args);
-      secondsPerByte[static_cast<int64_t>(bytes)] =
+      secondsPerByte[{run.run_name.function_name, static_cast<int64_t>(bytes)}] =
           run.real_accumulated_time / static_cast<double>(run.iterations) / bytes;
     }
   }
-  std::map<int64_t, double> secondsPerByte;
+  // keyed by benchmark function and size in bytes
+  std::map<std::pair<std::string, int64_t>, double> secondsPerByte;
+
+  double get(const std::string& function, int64_t size) const {
+    const auto it = secondsPerByte.find({function, size});
+    return it == secondsPerByte.end() ? 0 : it->second;
+  }
 };
 
 }  // namespace
@@ -70,13 +89,15 @@ int main(int argc, char** argv) {
   Recorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   benchmark::Shutdown();
-  const auto small = recorder.secondsPerByte.find(1 << 10);
-  const auto large = recorder.secondsPerByte.find(1 << 20);
-  if (small == recorder.secondsPerByte.end() || large == recorder.secondsPerByte.end()) {
-    std::printf("per-byte ratio: needs both the 1 KiB and the 1 MiB run\n");
-    return 0;
+  const double small = recorder.get("BM_ValidateCode", 1 << 10);
+  const double large = recorder.get("BM_ValidateCode", 1 << 20);
+  const double normalizeLarge = recorder.get("BM_Normalize", 1 << 20);
+  if (small > 0 && large > 0) {
+    std::printf("validateCode per-byte cost, 1 MiB / 1 KiB: %.2f (1.00 is perfectly linear)\n",
+                large / small);
   }
-  std::printf("per-byte cost, 1 MiB / 1 KiB: %.2f (1.00 is perfectly linear)\n",
-              large->second / small->second);
+  if (large > 0 && normalizeLarge > 0) {
+    std::printf("normalize / validateCode per-byte cost at 1 MiB: %.2f\n", normalizeLarge / large);
+  }
   return 0;
 }
