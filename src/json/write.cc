@@ -3,52 +3,16 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <vector>
+
+#include "json/utf8.h"
 
 namespace tessgate::json {
 namespace {
 
+using detail::utf8SequenceLength;
+
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not begin one (overlong forms, surrogates and values above U+10FFFF are
-// invalid).
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  const size_t left = s.size() - i;
-  auto cont = [&](size_t k) { return (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && b1 >= 0xA0) return 0;  // UTF-16 surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-// Bytes that can be copied as they are: printable ASCII other than the
-// escaped ones. A table keeps the hot loop to one load per byte.
-struct PlainTable {
-  bool plain[256] = {};
-  constexpr PlainTable() {
-    for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
-    plain[static_cast<unsigned char>('"')] = false;
-    plain[static_cast<unsigned char>('\\')] = false;
-    plain[static_cast<unsigned char>('<')] = false;
-    plain[static_cast<unsigned char>('>')] = false;
-    plain[static_cast<unsigned char>('&')] = false;
-  }
-};
-constexpr PlainTable kPlain;
 
 }  // namespace
 
@@ -58,8 +22,7 @@ void appendString(std::string& out, std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
-    size_t j = i;
-    while (j < n && kPlain.plain[static_cast<unsigned char>(s[j])]) ++j;
+    const size_t j = i + detail::plainRun<detail::Stop::kEncode>(s.data() + i, n - i);
     if (j > i) {
       out.append(s.data() + i, j - i);
       i = j;
@@ -156,6 +119,83 @@ void appendInt(std::string& out, int64_t v) {
   char buf[24];
   const auto res = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, static_cast<size_t>(res.ptr - buf));
+}
+
+void appendValue(std::string& out, const Value& root) {
+  // One frame per open list or map: the next element to write. An explicit
+  // stack keeps the depth of an echoed id off the call stack.
+  struct Frame {
+    const Value* container;
+    size_t index;                     // lists
+    Value::Map::const_iterator next;  // maps
+  };
+  std::vector<Frame> open;
+  const Value* v = &root;
+  for (;;) {
+    switch (v->kind()) {
+      case Value::Kind::kAbsent: out += "null"; break;
+      case Value::Kind::kBool: out += *v->boolean() ? "true" : "false"; break;
+      case Value::Kind::kNumber:
+        if (!appendDouble(out, *v->number())) out += "null";
+        break;
+      case Value::Kind::kString: appendString(out, *v->string()); break;
+      case Value::Kind::kList:
+        if (v->list()->empty()) {
+          out += "[]";
+          break;
+        }
+        out += '[';
+        open.push_back({v, 0, {}});
+        v = &v->list()->front();
+        continue;
+      case Value::Kind::kMap: {
+        const Value::Map& m = *v->map();
+        if (m.empty()) {
+          out += "{}";
+          break;
+        }
+        out += '{';
+        appendString(out, m.begin()->first);
+        out += ':';
+        open.push_back({v, 0, std::next(m.begin())});
+        v = &m.begin()->second;
+        continue;
+      }
+    }
+    // `v` is written whole: close what is finished, then find the next value.
+    v = nullptr;
+    while (!open.empty() && v == nullptr) {
+      Frame& f = open.back();
+      if (const Value::List* l = f.container->list()) {
+        if (++f.index < l->size()) {
+          out += ',';
+          v = &(*l)[f.index];
+        } else {
+          out += ']';
+          open.pop_back();
+        }
+      } else {
+        const Value::Map& m = *f.container->map();
+        if (f.next != m.end()) {
+          out += ',';
+          appendString(out, f.next->first);
+          out += ':';
+          v = &f.next->second;
+          ++f.next;
+        } else {
+          out += '}';
+          open.pop_back();
+        }
+      }
+    }
+    if (v == nullptr) return;
+  }
+}
+
+std::string encode(const Value& v) {
+  std::string out;
+  appendValue(out, v);
+  return out;
 }
 
 }  // namespace tessgate::json

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/value.h"
+
 namespace tessgate::json {
 
 // Appends `s` as a quoted JSON string. Valid UTF-8 is copied unchanged except
@@ -20,5 +22,13 @@ void appendString(std::string& out, std::string_view s);
 [[nodiscard]] bool appendDouble(std::string& out, double d);
 
 void appendInt(std::string& out, int64_t v);
+
+// Appends `v` as compact JSON: absent as null, map entries in ascending key
+// order, strings and numbers as above. A NaN or infinity, which the reader
+// never produces, is written as null. Uses no recursion, whatever the depth.
+void appendValue(std::string& out, const Value& v);
+
+// appendValue into a new string.
+std::string encode(const Value& v);
 
 }  // namespace tessgate::json
