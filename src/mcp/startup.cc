@@ -1,0 +1,7 @@
+#include "mcp/startup.h"
+
+namespace tessgate::mcp {
+
+void startup() {}
+
+}  // namespace tessgate::mcp
