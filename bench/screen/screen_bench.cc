@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
