@@ -113,17 +113,23 @@ int pidfdSignal(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
+int pollUntil(pollfd* fds, nfds_t count, Clock::time_point until) {
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= until) return 0;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+    const timespec ts{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    const int n = ::ppoll(fds, count, until == Clock::time_point::max() ? nullptr : &ts, nullptr);
+    if (n > 0) return n;
+    if (n < 0 && errno != EINTR) return -1;
+  }
+}
+
 bool awaitPidfds(const std::vector<int>& fds, Clock::time_point until) {
   std::vector<pollfd> pending;
   for (int fd : fds) pending.push_back({fd, POLLIN, 0});
   while (!pending.empty()) {
-    const auto now = Clock::now();
-    if (now >= until) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
-    const timespec ts{static_cast<time_t>(left.count() / 1000000000),
-                      static_cast<long>(left.count() % 1000000000)};
-    const int n = ::ppoll(pending.data(), pending.size(), &ts, nullptr);
-    if (n < 0 && errno != EINTR) return false;
+    if (pollUntil(pending.data(), pending.size(), until) <= 0) return false;
     std::erase_if(pending, [](const pollfd& p) { return p.revents != 0; });
   }
   return true;

@@ -10,6 +10,7 @@
 // nobody else will reap.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <mutex>
@@ -36,6 +37,11 @@ void sweepOrphans(Clock::time_point until);
 // pidfd calls; glibc 2.36's <sys/pidfd.h> cannot be included from C++.
 int pidfdOpen(pid_t pid);
 int pidfdSignal(int pidfd, int sig);
+
+// ppoll() until something is ready or `until` (Clock::time_point::max():
+// never) has passed, retrying on EINTR. Returns the ready count, 0 once
+// `until` has passed, -1 on error.
+int pollUntil(pollfd* fds, nfds_t count, Clock::time_point until);
 
 // Waits until every pidfd in `fds` reports its process has ended, or `until`.
 // True when all did.

@@ -238,12 +238,6 @@ void fillStatus(const siginfo_t& info, Outcome& out) {
   }
 }
 
-// For ppoll; `deadline` is later than `now`.
-timespec timeLeft(Clock::time_point deadline, Clock::time_point now) {
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
-  return {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-}
-
 // Copies the output pipe into the capture until the child has ended and the
 // pipe has reached end of file, or the deadline. Returns false at the deadline.
 bool waitForRun(ChildProcess& child, UniqueFd& output, LimitedWriter& capture,
@@ -251,18 +245,12 @@ bool waitForRun(ChildProcess& child, UniqueFd& output, LimitedWriter& capture,
   std::vector<char> buf(1 << 16);
   for (;;) {
     if (child.exited() && !output) return true;
-    const auto now = Clock::now();
-    if (now >= deadline) return false;
     pollfd fds[2];
     nfds_t n = 0;
     if (output) fds[n++] = {output.get(), POLLIN, 0};
     if (!child.exited()) fds[n++] = {child.pidfd(), POLLIN, 0};
-    const timespec ts = timeLeft(deadline, now);
-    // No deadline at all: wait as long as it takes.
-    if (::ppoll(fds, n, deadline == Clock::time_point::max() ? nullptr : &ts, nullptr) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const int ready = internal::pollUntil(fds, n, deadline);
+    if (ready <= 0) return false;  // a failing poll cannot wait any more either
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == child.pidfd()) {
@@ -277,6 +265,25 @@ bool waitForRun(ChildProcess& child, UniqueFd& output, LimitedWriter& capture,
       }
     }
   }
+}
+
+enum class Start { kExecuted, kFailed, kDeadline };
+
+// Reads the child's report: end of file means execve succeeded. The child can
+// hang before execve (a chdir into a dead network mount), so this wait, too,
+// ends at the deadline.
+Start awaitStart(int reportFd, Clock::time_point deadline, ChildReport& failure) {
+  size_t got = 0;
+  while (got < sizeof failure) {
+    pollfd fd{reportFd, POLLIN, 0};
+    if (internal::pollUntil(&fd, 1, deadline) <= 0) return Start::kDeadline;
+    const ssize_t n =
+        ::read(reportFd, reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got == sizeof failure ? Start::kFailed : Start::kExecuted;
 }
 
 }  // namespace
@@ -306,7 +313,11 @@ Result<Outcome> run(const Spec& spec) {
   std::unique_lock<std::timed_mutex> containLock(containMu, std::defer_lock);
   if (spec.contain) {
     if (Status s = becomeSubreaper(); !s) return std::unexpected(s.error());
-    if (!containLock.try_lock_until(spec.deadline)) return notStarted();
+    if (spec.deadline == Clock::time_point::max()) {
+      containLock.lock();
+    } else if (!containLock.try_lock_until(spec.deadline)) {
+      return notStarted();
+    }
   }
   if (Clock::now() >= spec.deadline) return notStarted();
 
@@ -373,15 +384,8 @@ Result<Outcome> run(const Spec& spec) {
   ChildProcess child(pid, std::move(pidfd), spec.contain);
 
   ChildReport failure{};
-  size_t got = 0;
-  while (got < sizeof failure) {
-    const ssize_t n = ::read(report->read.get(), reinterpret_cast<char*>(&failure) + got,
-                             sizeof failure - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got == sizeof failure) {
+  const Start start = awaitStart(report->read.get(), spec.deadline, failure);
+  if (start == Start::kFailed) {
     // The child _exits right after its report.
     child.awaitExit(Clock::now() + kKillGrace);
     child.reap();
@@ -393,8 +397,8 @@ Result<Outcome> run(const Spec& spec) {
 
   Outcome out;
   LimitedWriter capture(&out.output, spec.outputLimit);
-  const bool complete = waitForRun(child, output->read, capture, spec.deadline);
-  out.timedOut = !complete;
+  out.timedOut =
+      start == Start::kDeadline || !waitForRun(child, output->read, capture, spec.deadline);
   output->read.reset();
 
   // The run is over: whatever is left of it goes, its zombies are reaped.
