@@ -140,7 +140,7 @@ ExecResult executeCode(std::string_view code, std::string_view language, int64_t
   std::string serverDir;
   if (workDir.empty() || workDir.front() != '/') {
     Result<std::string> cwd = currentDir();
-    if (!cwd) return {"", wrap("failed to get working directory", cwd.error())};
+    if (!cwd) return {"", wrap("failed to get working directory", cwd.error()).error()};
     serverDir = std::move(*cwd);
     if (workDir.empty()) workDir = serverDir;
   }
@@ -148,7 +148,7 @@ ExecResult executeCode(std::string_view code, std::string_view language, int64_t
   const Mono::time_point deadline = deadlineAfter(Mono::now(), effectiveTimeout);
 
   Result<std::string> landrunPath = proc::lookPath("landrun", envOrEmpty("PATH"));
-  if (!landrunPath) return {"", wrap("landrun not found", landrunPath.error())};
+  if (!landrunPath) return {"", wrap("landrun not found", landrunPath.error()).error()};
 
   if (language != "" && language != "bash") {
     return {"", Error{"unsupported language: " + std::string(language) + " (only bash supported)"}};

@@ -157,7 +157,7 @@ TEST_F(RunnerTest, OutputCapKeepsTheFirstTenMebibytes) {
     bool marked;
   };
   for (const Case c : {Case{kOutputLimit, false}, Case{kOutputLimit + 1, true}}) {
-    ExecResult r = executeCode("head -c " + std::to_string(c.bytes) + " /dev/zero | tr '\\0' a",
+    ExecResult r = executeCode("yes aaaaaaaaaaaaaaa | tr -d '\\n' | head -c " + std::to_string(c.bytes),
                                "bash", 30, "");
     ASSERT_FALSE(r.error) << r.error->message;
     std::string expected(static_cast<size_t>(kOutputLimit), 'a');
@@ -213,7 +213,9 @@ TEST_F(RunnerTest, NoProcessOfTheCallSurvivesIt) {
     const auto t0 = std::chrono::steady_clock::now();
     ExecResult r = executeCode(code, "bash", 2, "");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
-    if (r.error) EXPECT_EQ(r.error->message, "execution timeout after 2 seconds");
+    if (r.error) {
+      EXPECT_EQ(r.error->message, "execution timeout after 2 seconds");
+    }
   }
   int checked = 0;
   for (const auto& e : fs::directory_iterator(pids)) {

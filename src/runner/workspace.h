@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 
@@ -26,7 +27,13 @@ class Workspace {
   Workspace() = default;
   explicit Workspace(std::string path) : path_(std::move(path)) {}
   Workspace(Workspace&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  Workspace& operator=(Workspace&&) = delete;
+  Workspace& operator=(Workspace&& other) noexcept {
+    if (this != &other) {
+      if (!path_.empty()) (void)removeTree(path_);
+      path_ = std::exchange(other.path_, std::string());
+    }
+    return *this;
+  }
   Workspace(const Workspace&) = delete;
   Workspace& operator=(const Workspace&) = delete;
   ~Workspace() {
