@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libre2-dev libyaml-dev libssl-dev libutf8proc-dev libseccomp-dev
-  clang libclang-rt-14-dev  # the fuzz build
+  clang-16 libclang-rt-16-dev  # the fuzz build (libFuzzer)
   bash coreutils procps util-linux iproute2 python3
   nodejs npm                 # the MCP client interoperability test
 )

@@ -46,7 +46,7 @@ fi
 if ((fuzz)); then
   echo "== build (libFuzzer, clang)"
   build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSGATE_FUZZ=ON -DTESSGATE_BENCH=OFF \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
   seconds=${FUZZ_SECONDS:-30}
   shopt -s nullglob
   for target in build-fuzz/fuzz-bin/*; do
