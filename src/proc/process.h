@@ -20,7 +20,10 @@ using Clock = std::chrono::steady_clock;
 
 // Finds an executable named `name` in the directories of `pathList` (a PATH
 // value, ':'-separated; an empty entry means "."), the first match winning.
-// A name holding "/" is checked as it is. Errors, word for word:
+// A name holding "/" is checked as it is and returned unchanged; its error is
+// exec: "NAME": followed by the reason ("permission denied", "is a directory",
+// "no such file or directory"). A match must be a regular file that we may
+// execute. Errors of a search, word for word:
 //   exec: "NAME": executable file not found in $PATH
 //   exec: "NAME": cannot run executable found relative to current directory
 // (the second when the first directory holding it is a relative one).
@@ -67,10 +70,16 @@ struct Outcome {
 // those that left the group or the session. To tell a run's orphans from
 // other children, contained runs take turns (a second one waits, at most
 // until its deadline), and every child process of the server must be started
-// through run(). The child's death signal is tied to the calling thread,
+// through run(): a contained run kills and reaps any child of ours that is not
+// the direct child of a run in progress, such as an orphan an uncontained run
+// left behind. The child's death signal is tied to the calling thread,
 // which run() keeps busy until the child is gone.
 //
-// Thread-safe; blocks the calling thread for the whole run.
+// Thread-safe; blocks the calling thread for the whole run. The server must
+// not ignore SIGCHLD or reap with waitpid(-1): run() waits for its own child.
+// A contained run that ends leaves no process of its tree behind unless one
+// would not die within seconds of SIGKILL (stuck in the kernel); a later
+// contained run reaps it.
 Result<Outcome> run(const Spec& spec);
 
 // Makes the server the reaper of its descendants' orphans, so a daemon that
