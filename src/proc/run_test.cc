@@ -200,13 +200,18 @@ TEST(Run, ReportsStartFailuresWithoutRunning) {
 }
 
 TEST(Run, DeadlineKillsTheProgram) {
-  const auto start = Clock::now();
-  const Outcome out = runOk(bash("echo started; sleep 30", 300ms));
-  EXPECT_LT(Clock::now() - start, 10s);
-  EXPECT_TRUE(out.timedOut);
-  EXPECT_FALSE(out.exited);
-  EXPECT_EQ(out.termSignal, SIGKILL);
-  EXPECT_EQ(out.output, "started\n");
+  for (const bool contain : {true, false}) {
+    SCOPED_TRACE(contain ? "contained" : "not contained");
+    Spec spec = bash("echo started; exec sleep 30", 300ms);
+    spec.contain = contain;
+    const auto start = Clock::now();
+    const Outcome out = runOk(spec);
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_TRUE(out.timedOut);
+    EXPECT_FALSE(out.exited);
+    EXPECT_EQ(out.termSignal, SIGKILL);
+    EXPECT_EQ(out.output, "started\n");
+  }
 }
 
 TEST(Run, DeadlinePassedBeforeStartRunsNothing) {
