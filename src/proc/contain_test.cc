@@ -48,8 +48,7 @@ TEST(Contain, NothingOutlivesTheRun) {
   const Case cases[] = {
       {"background job", "sh -c '" + daemon + "' &", false, 1},
       {"new session, parent gone", "(setsid sh -c '" + daemon + "' &)", false, 1},
-      {"nohup", "nohup sh -c 'echo $$ >&3; exec sleep 300 3>&-' 3>&1 >/dev/null 2>&1 &", false,
-       1},
+      {"nohup", "nohup sh -c 'echo $$ >&3; exec sleep 300 3>&-' 3>&1 >/dev/null 2>&1 &", false, 1},
       {"new session with a child of its own",
        "setsid sh -c 'sleep 300 >/dev/null 2>&1 & echo $$ $!; exec sleep 300 >/dev/null 2>&1' &",
        false, 2},

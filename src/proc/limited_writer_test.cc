@@ -17,8 +17,8 @@ TEST(LimitedWriter, KeepsExactlyTheFirstLimitBytes) {
   };
   const Case cases[] = {
       {4, {"ab"}, "ab", false},
-      {4, {"ab", "cd"}, "abcd", false},  // exactly at the limit is not truncation
-      {4, {"abcd", "e"}, "abcd", true},  // one byte over is
+      {4, {"ab", "cd"}, "abcd", false},   // exactly at the limit is not truncation
+      {4, {"abcd", "e"}, "abcd", true},   // one byte over is
       {4, {"abc", "def"}, "abcd", true},  // a write that straddles the limit
       {4, {"abcdef", "", "g"}, "abcd", true},
       {4, {"abcd", ""}, "abcd", false},  // no byte beyond the limit arrived

@@ -44,9 +44,8 @@ Result<std::string> lookPath(std::string_view name, std::string_view pathList) {
     size_t start = 0;
     for (;;) {
       const size_t colon = pathList.find(':', start);
-      std::string dir(pathList.substr(start, colon == std::string_view::npos
-                                                 ? std::string_view::npos
-                                                 : colon - start));
+      std::string dir(pathList.substr(
+          start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
       if (dir.empty()) dir = ".";
       std::string file = dir;
       if (file.back() != '/') file += '/';
@@ -55,8 +54,7 @@ Result<std::string> lookPath(std::string_view name, std::string_view pathList) {
         // Running a program found through "." or another relative entry would
         // run whatever the current directory happens to hold.
         if (dir.front() != '/') {
-          return fail(quoted(name) +
-                      ": cannot run executable found relative to current directory");
+          return fail(quoted(name) + ": cannot run executable found relative to current directory");
         }
         return file;
       }

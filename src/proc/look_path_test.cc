@@ -50,7 +50,8 @@ TEST(LookPath, SearchesEntriesInOrder) {
        "exec: \"" + abs + "/nope/tool\": no such file or directory"},
       {abs + "/isdir/tool", "", "exec: \"" + abs + "/isdir/tool\": is a directory"},
       {"", abs + "/bin", "exec: \"\": " + notFound},
-      {std::string("to\0ol", 5), abs + "/bin", "exec: \"" + std::string("to\0ol", 5) + "\": " + notFound},
+      {std::string("to\0ol", 5), abs + "/bin",
+       "exec: \"" + std::string("to\0ol", 5) + "\": " + notFound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("name=" + c.name + " PATH=" + c.path);

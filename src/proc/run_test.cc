@@ -276,7 +276,8 @@ TEST(Run, NoDescriptorLeaksEitherWay) {
   const int fdsBefore = openFdCount();
   // The glob's own directory descriptor is closed again by the time the loop
   // tests each entry.
-  const Outcome out = runOk(bash("for f in /proc/$$/fd/*; do [ -e \"$f\" ] && echo ${f##*/}; done"));
+  const Outcome out =
+      runOk(bash("for f in /proc/$$/fd/*; do [ -e \"$f\" ] && echo ${f##*/}; done"));
   runOk(bash("sleep 30", 100ms));
   runOk(bash("sleep 30 & exit 0", 100ms));
   EXPECT_EQ(openFdCount(), fdsBefore);
