@@ -132,7 +132,8 @@ class Decoder {
     // A mapping reached both directly and through a merge reports once.
     errors_.erase(std::unique(errors_.begin(), errors_.end()), errors_.end());
     std::string message = "yaml: unmarshal errors:";
-    for (const Collected& e : errors_) message += "\n  line " + std::to_string(e.line) + ": " + e.text;
+    for (const Collected& e : errors_)
+      message += "\n  line " + std::to_string(e.line) + ": " + e.text;
     return fail(std::move(message));
   }
 
@@ -175,7 +176,7 @@ class Decoder {
   // A record: null leaves the defaults, a mapping sets fields by key, anything
   // else is a type error. `field` says whether a key was one of its fields.
   template <typename Field>
-  Status record(Ref r, std::string_view path, Field&& field) {
+  Status record(Ref r, std::string_view section, Field&& field) {
     const Node& n = doc_.at(r);
     if (isNull(n)) return {};
     if (n.kind != Kind::kMapping) {
@@ -187,7 +188,7 @@ class Decoder {
       Result<bool> isField = field(key, p.value);
       if (!isField) return std::unexpected(isField.error());
       if (!*isField && ignored_ != nullptr) {
-        ignored_->push_back({path.empty() ? key : std::string(path) + "." + key, p.key.line});
+        ignored_->push_back({std::string(section), key, p.key.line});
       }
     }
     return {};

@@ -53,7 +53,9 @@ TEST(Decode, DocumentsAndDefaults) {
       {"--- ~\n", "{}"},
       {"null\n", "{}"},
       {"cwd: /a\nro: [/x]\n", "cwd=\"/a\""},  // ro is no key of the root
-      {"\xEF\xBB\xBF" "cwd: /bom\n", "cwd=\"/bom\""},
+      {"\xEF\xBB\xBF"
+       "cwd: /bom\n",
+       "cwd=\"/bom\""},
       // Only the first document counts, and what follows it is never read.
       {"cwd: /first\n---\ncwd: /second\n", "cwd=\"/first\""},
       {"cwd: /first\n--- [\n@ not yaml {\n", "cwd=\"/first\""},
@@ -121,19 +123,25 @@ TEST(Decode, ListsTakeSequencesOnly) {
        "ro=[\"/usr\",\"/etc\"] rox=[\"/bin\"] rwx=[\"{CWD}/\"]"},
       {"env:\n", "{}"},
       {"env: ~\n", "{}"},
-      {"env: /usr\n", "error: yaml: unmarshal errors:\n"
-                      "  line 1: cannot unmarshal !!str `/usr` into list of strings"},
-      {"env: 1\n", "error: yaml: unmarshal errors:\n"
-                   "  line 1: cannot unmarshal !!int `1` into list of strings"},
-      {"env: \"\"\n", "error: yaml: unmarshal errors:\n"
-                      "  line 1: cannot unmarshal !!str `` into list of strings"},
-      {"filesystem:\n  rw: {a: b}\n", "error: yaml: unmarshal errors:\n"
-                                      "  line 2: cannot unmarshal !!map into list of strings"},
-      {"env:\n  - A\n  - [B]\n  - {C: D}\n", "error: yaml: unmarshal errors:\n"
-                                             "  line 3: cannot unmarshal !!seq into string\n"
-                                             "  line 4: cannot unmarshal !!map into string"},
-      {"cwd: [a]\n", "error: yaml: unmarshal errors:\n"
-                     "  line 1: cannot unmarshal !!seq into string"},
+      {"env: /usr\n",
+       "error: yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!str `/usr` into list of strings"},
+      {"env: 1\n",
+       "error: yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!int `1` into list of strings"},
+      {"env: \"\"\n",
+       "error: yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!str `` into list of strings"},
+      {"filesystem:\n  rw: {a: b}\n",
+       "error: yaml: unmarshal errors:\n"
+       "  line 2: cannot unmarshal !!map into list of strings"},
+      {"env:\n  - A\n  - [B]\n  - {C: D}\n",
+       "error: yaml: unmarshal errors:\n"
+       "  line 3: cannot unmarshal !!seq into string\n"
+       "  line 4: cannot unmarshal !!map into string"},
+      {"cwd: [a]\n",
+       "error: yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!seq into string"},
   });
 }
 
@@ -164,31 +172,38 @@ TEST(Decode, UnrestrictedTakesBooleanWords) {
 TEST(Decode, RecordsAndRootTakeMappings) {
   check({
       {"filesystem:\nnetwork: ~\ncwd: /a\n", "cwd=\"/a\""},
-      {"filesystem: [/usr]\n", "error: yaml: unmarshal errors:\n"
-                               "  line 1: cannot unmarshal !!seq into mapping"},
-      {"network: true\n", "error: yaml: unmarshal errors:\n"
-                          "  line 1: cannot unmarshal !!bool `true` into mapping"},
-      {"just text\n", "error: yaml: unmarshal errors:\n"
-                      "  line 1: cannot unmarshal !!str `just text` into mapping"},
-      {"- cwd: /a\n", "error: yaml: unmarshal errors:\n"
-                      "  line 1: cannot unmarshal !!seq into mapping"},
-      {"'~'\n", "error: yaml: unmarshal errors:\n"
-                "  line 1: cannot unmarshal !!str `~` into mapping"},
+      {"filesystem: [/usr]\n",
+       "error: yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!seq into mapping"},
+      {"network: true\n",
+       "error: yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!bool `true` into mapping"},
+      {"just text\n",
+       "error: yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!str `just text` into mapping"},
+      {"- cwd: /a\n",
+       "error: yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!seq into mapping"},
+      {"'~'\n",
+       "error: yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!str `~` into mapping"},
   });
 }
 
 TEST(Decode, DuplicateKeysClashWhateverTheirQuoting) {
   check({
-      {"cwd: /a\n\"cwd\": /b\n", "error: yaml: unmarshal errors:\n"
-                                 "  line 2: mapping key \"cwd\" already defined at line 1"},
+      {"cwd: /a\n\"cwd\": /b\n",
+       "error: yaml: unmarshal errors:\n"
+       "  line 2: mapping key \"cwd\" already defined at line 1"},
       {"note: 1\ncwd: /a\n'note': 2\n",
        "error: yaml: unmarshal errors:\n"
        "  line 3: mapping key \"note\" already defined at line 1"},
       {"filesystem:\n  ro: []\n  rw: []\n  ro: [/x]\n",
        "error: yaml: unmarshal errors:\n"
        "  line 4: mapping key \"ro\" already defined at line 2"},
-      {"&k cwd: /a\n*k : /b\n", "error: yaml: unmarshal errors:\n"
-                                "  line 2: mapping key \"cwd\" already defined at line 1"},
+      {"&k cwd: /a\n*k : /b\n",
+       "error: yaml: unmarshal errors:\n"
+       "  line 2: mapping key \"cwd\" already defined at line 1"},
       // Two merge keys are two keys with the same text.
       {"a: &a {cwd: /a}\n<<: *a\n<<: *a\n",
        "error: yaml: unmarshal errors:\n"
@@ -217,14 +232,14 @@ TEST(Decode, AnchorsAliasesAndMerges) {
       {"a: &a {ro: [/a]}\nb: &b {ro: [/b], rox: [/b]}\nfilesystem: {<<: [*a, *b]}\n",
        "ro=[\"/a\"] rox=[\"/b\"]"},
       // Merges nest: a merged mapping's own keys beat what it merges itself.
-      {"c: &c {cwd: /c, env: [C]}\nb: &b {<<: *c, cwd: /b}\n<<: *b\n",
-       "cwd=\"/b\" env=[\"C\"]"},
+      {"c: &c {cwd: /c, env: [C]}\nb: &b {<<: *c, cwd: /b}\n<<: *b\n", "cwd=\"/b\" env=[\"C\"]"},
       {"<<: {cwd: /inline}\n", "cwd=\"/inline\""},
       {"'<<': {cwd: /quoted}\n", "{}"},  // quoted: an ordinary, unknown key
       // A merged value that loses is not decoded, so its type does not matter.
       {"bad: &bad {cwd: [x]}\n<<: *bad\ncwd: /ok\n", "cwd=\"/ok\""},
-      {"<<: /str\n", "error: yaml: unmarshal errors:\n"
-                     "  line 1: map merge requires map or sequence of maps as the value"},
+      {"<<: /str\n",
+       "error: yaml: unmarshal errors:\n"
+       "  line 1: map merge requires map or sequence of maps as the value"},
       {"a: &a {cwd: /a}\n<<: [*a, [x]]\n",
        "error: yaml: unmarshal errors:\n"
        "  line 2: map merge requires map or sequence of maps as the value"},
@@ -237,17 +252,21 @@ TEST(Decode, AnchorsAliasesAndMerges) {
 
 TEST(Decode, SyntaxAndFatalErrorsAreOneLineAndEndDecoding) {
   check({
-      {"cwd: [a\n", "error: yaml: line 2: did not find expected ',' or ']'"
-                    " (while parsing a flow sequence at line 1)"},
+      {"cwd: [a\n",
+       "error: yaml: line 2: did not find expected ',' or ']'"
+       " (while parsing a flow sequence at line 1)"},
       {"cwd: a\n b: c\n", "error: yaml: line 2: mapping values are not allowed in this context"},
-      {"cwd: \"open\n", "error: yaml: line 2: found unexpected end of stream"
-                        " (while scanning a quoted scalar at line 1)"},
+      {"cwd: \"open\n",
+       "error: yaml: line 2: found unexpected end of stream"
+       " (while scanning a quoted scalar at line 1)"},
       {"cwd: /a\n\nenv: [\x01]\n", "error: yaml: line 3: control characters are not allowed"},
       {"cwd: /a\nenv: [\xFF]\n", "error: yaml: line 2: invalid leading UTF-8 octet"},
       // Type errors before a syntax error are not reported with it.
-      {"cwd: [a]\nenv: x\nro: [\n", "error: yaml: line 4: did not find expected node content"
-                                    " (while parsing a flow node at line 4)"},
-      {"cwd: !!binary abc\n", "error: yaml: line 1: cannot decode !!binary `abc`: invalid base64 text"},
+      {"cwd: [a]\nenv: x\nro: [\n",
+       "error: yaml: line 4: did not find expected node content"
+       " (while parsing a flow node at line 4)"},
+      {"cwd: !!binary abc\n",
+       "error: yaml: line 1: cannot decode !!binary `abc`: invalid base64 text"},
       {"cwd: [a]\nenv: [!!binary 'a*==']\n",
        "error: yaml: line 2: cannot decode !!binary `a*==`: invalid base64 text"},
   });
@@ -315,8 +334,10 @@ TEST(Decode, ReportsIgnoredKeysWithTheirPlace) {
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(render(*c), "cwd=\"/w\" ro=[\"/a\"]");
   std::vector<std::string> got;
-  for (const IgnoredKey& k : ignored) got.push_back(k.path + "@" + std::to_string(k.line));
-  EXPECT_EQ(got, (std::vector<std::string>{"comment@1", "filesystem.notes@4", "network.proxy@6"}));
+  for (const IgnoredKey& k : ignored) {
+    got.push_back(k.section + "/" + k.key + "@" + std::to_string(k.line));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"/comment@1", "filesystem/notes@4", "network/proxy@6"}));
 }
 
 }  // namespace

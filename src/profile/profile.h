@@ -56,10 +56,10 @@ Result<ProfileLocation> locateProfile(std::string_view name);
 //   failed to parse sandbox config: <decoder message>
 Result<SandboxConfig> loadSandboxConfig(std::string_view name);
 
-// A key that matched no field and was skipped; `path` is dotted from the
-// root ("comment", "filesystem.notes").
+// A key that matched no field and was skipped.
 struct IgnoredKey {
-  std::string path;
+  std::string section;  // "" for the top level, else "filesystem" or "network"
+  std::string key;
   int line = 0;
 };
 

@@ -36,7 +36,9 @@ class Load : public ::testing::Test {
   std::string userPath(const std::string& name) const {
     return home_ + "/.config/tessary/sandbox/" + name + ".yaml";
   }
-  void writeUser(const std::string& name, std::string_view yaml) { writeFile(userPath(name), yaml); }
+  void writeUser(const std::string& name, std::string_view yaml) {
+    writeFile(userPath(name), yaml);
+  }
   void writeLocal(const std::string& name, std::string_view yaml) {
     writeFile(work_ + "/cfg/sandbox/" + name + ".yaml", yaml);
   }
@@ -138,8 +140,8 @@ TEST_F(Load, UnreadableUserProfileIsReportedNotSkipped) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(got, "error: failed to load sandbox config p: open " + userPath("p") +
-                     ": permission denied");
+  EXPECT_EQ(
+      got, "error: failed to load sandbox config p: open " + userPath("p") + ": permission denied");
 }
 
 TEST_F(Load, EmptyNameMeansTheDefaultProfile) {
@@ -151,7 +153,8 @@ TEST_F(Load, EmptyNameMeansTheDefaultProfile) {
 }
 
 TEST_F(Load, WithoutHomeTheUserPathIsRelative) {
-  for (const std::optional<std::string>& home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (const std::optional<std::string>& home :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     SCOPED_TRACE(home ? "HOME empty" : "HOME unset");
     ScopedEnv env("HOME", home);
     fs::remove_all(work_ + "/.config");
@@ -172,8 +175,9 @@ TEST_F(Load, NamesOutsideTheAllowedSetAreRefused) {
   }
   // What "../etc" would reach if it were let through.
   writeFile(home_ + "/.config/tessary/etc.yaml", "cwd: /escaped");
-  const std::string invalid[] = {"../etc", "a.b", "a/b", "a b", "tab\t", "caf\xC3\xA9", "\xFF",
-                                 "x\xC3", std::string("nul\0x", 5)};
+  const std::string invalid[] = {"../etc", "a.b",   "a/b",
+                                 "a b",    "tab\t", "caf\xC3\xA9",
+                                 "\xFF",   "x\xC3", std::string("nul\0x", 5)};
   for (const std::string& name : invalid) {
     EXPECT_EQ(load(name), "error: invalid sandbox name: " + name) << name;
     EXPECT_FALSE(isValidProfileName(name)) << name;
@@ -240,7 +244,7 @@ TEST(ShippedProfiles, Decode) {
     std::vector<IgnoredKey> ignored;
     Result<SandboxConfig> c = decodeSandboxConfig(*bytes, &ignored);
     ASSERT_TRUE(c) << e.path() << ": " << c.error().message;
-    EXPECT_TRUE(ignored.empty()) << e.path() << ": unknown key " << ignored.front().path;
+    EXPECT_TRUE(ignored.empty()) << e.path() << ": unknown key " << ignored.front().key;
   }
   EXPECT_GT(seen, 0);
 }

@@ -180,8 +180,8 @@ std::string resolvedTag(const Node& scalar) {
     return prefix + "bool";
   }
   static const RE2 kInt(R"([-+]?[0-9]+|0x[0-9a-fA-F]+|0o[0-7]+|0b[01]+)");
-  static const RE2 kFloat(
-      R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
+  static const RE2 kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)"
+                          R"(|[-+]?\.(inf|Inf|INF)|\.(nan|NaN|NAN))");
   static const RE2 kTimestamp(
       R"([0-9]{4}-[0-9]{1,2}-[0-9]{1,2}(([Tt]|[ \t]+)[0-9]{1,2}:[0-9]{2}:[0-9]{2}(\.[0-9]*)?)"
       R"(([ \t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?)?)");

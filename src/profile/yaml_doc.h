@@ -25,8 +25,8 @@ struct Ref {
 
 struct Node {
   Kind kind = Kind::kScalar;
-  int line = 0;     // from 1: where the node starts
-  std::string tag;  // explicit tag, fully expanded ("tag:yaml.org,2002:str"); "" when none
+  int line = 0;            // from 1: where the node starts
+  std::string tag;         // explicit tag, fully expanded ("tag:yaml.org,2002:str"); "" when none
   std::string text;        // scalar value after quoting, escaping and folding
   bool plain = false;      // scalar written without quotes and not as a block
   std::vector<Ref> items;  // sequence entries; mapping keys and values alternating
