@@ -20,6 +20,7 @@
 #include "landlock/kernel.h"
 #include "landlock/policy.h"
 #include "landlock/privileges.h"
+#include "landrun_filters.h"
 #include "options.h"
 
 namespace tessgate::landrun {
@@ -153,11 +154,9 @@ int run(int argc, char** argv) {
   if (Status dropped = landlock::dropAllCapabilities(); !dropped) die(dropped.error().message);
 
   // 9. The seccomp filter, for what Landlock leaves open.
-  const landlock::FilterOptions filter{
-      .restrictNetwork = restrictNetwork,
-      .refuseUnixSockets = !landlock::kernelGuardsUnixConnect(abi),
-  };
-  if (Status loaded = landlock::installFilter(filter); !loaded) {
+  const std::span<const sock_filter> filter =
+      builtFilter(restrictNetwork, !landlock::kernelGuardsUnixConnect(abi));
+  if (Status loaded = landlock::loadFilter(filter); !loaded) {
     if (!opts.bestEffort) die(loaded.error().message);
     degraded.push_back("the seccomp filter (" + loaded.error().message + ")");
   }

@@ -2,7 +2,15 @@
 // than TCP, pathname unix sockets on kernels without a Landlock right for
 // them, listening sockets, and io_uring. Every refusal returns an errno
 // (EACCES for sockets, EPERM for the rest); nothing is killed.
+//
+// The filter is compiled by libseccomp when the launcher is built (see
+// filter_compile.h) and only loaded at launch: compiling it costs more than
+// the rest of the launcher's own work together.
 #pragma once
+
+#include <linux/filter.h>
+
+#include <span>
 
 #include "base/error.h"
 
@@ -19,9 +27,8 @@ struct FilterOptions {
   bool refuseUnixSockets = true;
 };
 
-// Loads the filter into the calling thread; needs no_new_privs (or
-// CAP_SYS_ADMIN). The filter is for x86_64: a system call made through a
-// foreign entry point (i386 int 0x80, x32 numbers) is refused with EPERM.
-Status installFilter(const FilterOptions& options);
+// Loads a classic BPF seccomp program into the calling thread; needs
+// no_new_privs (or CAP_SYS_ADMIN).
+Status loadFilter(std::span<const sock_filter> program);
 
 }  // namespace tessgate::landlock

@@ -204,13 +204,13 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
 TEST_F(Landrun, EachOperationNeedsItsGrant) {
   struct Case {
     std::string name;
-    std::string cmd;     // D is the directory
+    std::string cmd;     // D/ stands for the directory
     std::string weaker;  // a grant that must not be enough ("" for none)
     std::string grant;   // the grant that makes it work
   };
   const Case cases[] = {
       {"read", "cat D/f", "", "--ro"},
-      {"list", "ls D", "", "--ro"},
+      {"list", "ls D/", "", "--ro"},
       {"write", "echo x >> D/f", "--ro", "--rw"},
       {"create", "echo x > D/new", "--ro", "--rw"},
       {"mkdir", "mkdir D/new", "--ro", "--rw"},
@@ -218,6 +218,7 @@ TEST_F(Landrun, EachOperationNeedsItsGrant) {
       {"rmdir", "rmdir D/sub", "--ro", "--rw"},
       {"rename", "mv D/f D/g", "--ro", "--rw"},
       {"truncate", "truncate -s 0 D/f", "--ro", "--rw"},
+      {"truncate-path", kProbe + " truncate D/f", "--ro", "--rw"},
       {"symlink", "ln -s f D/l", "--ro", "--rw"},
       {"fifo", "mkfifo D/p", "--ro", "--rw"},
       {"execute", "D/prog", "--rw", "--rox"},
@@ -226,13 +227,13 @@ TEST_F(Landrun, EachOperationNeedsItsGrant) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string none = tree(c.name + "-none");
-    EXPECT_EQ(attempt({}, replaceAll(c.cmd, "D", none)), kRefused);
+    EXPECT_EQ(attempt({}, replaceAll(c.cmd, "D/", none + "/")), kRefused);
     if (!c.weaker.empty()) {
       const std::string weak = tree(c.name + "-weak");
-      EXPECT_EQ(attempt({c.weaker, weak}, replaceAll(c.cmd, "D", weak)), kRefused);
+      EXPECT_EQ(attempt({c.weaker, weak}, replaceAll(c.cmd, "D/", weak + "/")), kRefused);
     }
     const std::string granted = tree(c.name + "-granted");
-    EXPECT_EQ(attempt({c.grant, granted}, replaceAll(c.cmd, "D", granted)), kWorked);
+    EXPECT_EQ(attempt({c.grant, granted}, replaceAll(c.cmd, "D/", granted + "/")), kWorked);
   }
 }
 
@@ -244,6 +245,9 @@ TEST_F(Landrun, GrantOnAFileCoversThatFileOnly) {
             kWorked);
   EXPECT_EQ(attempt({"--rw", d + "/f"}, "rm " + d + "/f"), kRefused);
   EXPECT_EQ(attempt({"--rox", d + "/prog"}, d + "/prog"), kWorked);
+  // Device ioctls come with --rw only; ENOTTY is the device's own answer.
+  EXPECT_EQ(probe({"--ro", "/dev/zero"}, {"ioctl", "/dev/zero"}), EACCES);
+  EXPECT_EQ(probe({"--rw", "/dev/zero"}, {"ioctl", "/dev/zero"}), ENOTTY);
 }
 
 TEST_F(Landrun, LinksAndRenamesCannotCarryAFileOutOfItsGrant) {
@@ -421,13 +425,14 @@ TEST_F(Landrun, OtherProcessesAreOutOfReach) {
 }
 
 TEST_F(Landrun, NoCapabilityInside) {
-  const Outcome r = landrun({"--ro", "/proc"},
-                        {"bash", "-c", "grep -E '^Cap(Inh|Prm|Eff|Bnd|Amb):' /proc/self/status"});
+  const Outcome r = landrun(
+      {"--ro", "/proc"},
+      {"bash", "-c", "grep -E '^(Cap(Inh|Prm|Eff|Bnd|Amb)|NoNewPrivs|Seccomp):' /proc/self/status"});
   ASSERT_TRUE(r.exited);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"
-            "CapBnd:\t0000000000000000\nCapAmb:\t0000000000000000\n");
+            "CapBnd:\t0000000000000000\nCapAmb:\t0000000000000000\nNoNewPrivs:\t1\nSeccomp:\t2\n");
 }
 
 TEST_F(Landrun, OnlyTheNamedVariablesReachTheCommand) {

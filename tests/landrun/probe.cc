@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <termios.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +109,13 @@ int main(int argc, char** argv) {
   if (op == "io-uring") {
     unsigned char params[120] = {};  // struct io_uring_params, zeroed
     return result(::syscall(SYS_io_uring_setup, 4, params));
+  }
+  if (op == "truncate") return result(::truncate(arg, 0));  // by path: no open, no write right
+  if (op == "ioctl") {  // a terminal ioctl on a device that is no terminal: ENOTTY if let through
+    const int fd = ::open(arg, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return result(fd);
+    termios t;
+    return result(::ioctl(fd, TCGETS, &t));
   }
   if (op == "kill") return result(::kill(std::atoi(arg), SIGTERM));
   if (op == "env") {
