@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "profile/profile.h"
+#include "profile/yaml_doc.h"
 
 namespace tessgate::profile {
 namespace {
@@ -324,6 +325,20 @@ TEST(Decode, AliasFanOutCostsNoMoreThanTheText) {
   // Ten entries of one line with the same fault are reported once.
   EXPECT_EQ(decoded(yaml + "env: *l9\n"),
             "error: yaml: unmarshal errors:\n  line 20: cannot unmarshal !!seq into string");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// Found when a 400 KB run of "[" kept the scanner busy for minutes.
+TEST(Decode, NestingIsBounded) {
+  auto nested = [](size_t depth) {  // the root mapping is one level
+    return "comment: " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "\n";
+  };
+  EXPECT_EQ(decoded(nested(yaml::kMaxNesting)), "{}");
+  EXPECT_EQ(decoded(nested(yaml::kMaxNesting + 1)),
+            "error: yaml: line 1: nesting deeper than 1000 levels");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(decoded("env: " + std::string(400000, '[')),
+            "error: yaml: line 1: nesting deeper than 1000 levels");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 

@@ -127,6 +127,11 @@ Result<Document> parseFirstDocument(std::string_view bytes) {
       return std::unexpected(syntaxError(*parser.get(), bytes));
     }
     const yaml_event_t& ev = *event;
+    if ((ev.type == YAML_SEQUENCE_START_EVENT || ev.type == YAML_MAPPING_START_EVENT) &&
+        open.size() >= kMaxNesting) {
+      return fail("yaml: line " + std::to_string(lineOf(ev.start_mark)) + ": nesting deeper than " +
+                  std::to_string(kMaxNesting) + " levels");
+    }
     switch (ev.type) {
       case YAML_STREAM_END_EVENT:    // no document at all
       case YAML_DOCUMENT_END_EVENT:  // later documents are never read

@@ -4,6 +4,7 @@
 // style, tags, alias sites and their lines).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,11 @@ struct Document {
 
   const Node& at(Ref ref) const { return nodes[static_cast<size_t>(ref.node)]; }
 };
+
+// The deepest nesting of sequences and mappings accepted. libyaml's scanner
+// spends time proportional to the flow nesting depth on every token, so a
+// few hundred kilobytes of "[" would otherwise keep it busy for minutes.
+inline constexpr size_t kMaxNesting = 1000;
 
 // Parses up to the end of the first document; whatever follows it is not
 // read. A UTF-8 byte-order mark is skipped and a UTF-16 one selects UTF-16.
