@@ -132,8 +132,9 @@ class Decoder {
     // A mapping reached both directly and through a merge reports once.
     errors_.erase(std::unique(errors_.begin(), errors_.end()), errors_.end());
     std::string message = "yaml: unmarshal errors:";
-    for (const Collected& e : errors_)
+    for (const Collected& e : errors_) {
       message += "\n  line " + std::to_string(e.line) + ": " + e.text;
+    }
     return fail(std::move(message));
   }
 
@@ -360,9 +361,9 @@ class Decoder {
 
 Result<SandboxConfig> decodeSandboxConfig(std::string_view yamlBytes,
                                           std::vector<IgnoredKey>* ignored) {
+  if (ignored != nullptr) ignored->clear();
   Result<yaml::Document> doc = yaml::parseFirstDocument(yamlBytes);
   if (!doc) return std::unexpected(doc.error());
-  if (ignored != nullptr) ignored->clear();
   return Decoder(*doc, ignored).run();
 }
 
