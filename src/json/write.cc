@@ -14,54 +14,105 @@ using detail::utf8SequenceLength;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-}  // namespace
+// What each byte below 0x80 becomes: length 0 for bytes copied as they are,
+// else 2 ("\\n") or 6 ("\\u001b").
+struct AsciiEscapes {
+  char text[128][6] = {};
+  unsigned char len[128] = {};
+  constexpr AsciiEscapes() {
+    for (int c = 0; c < 128; ++c) {
+      const char shortForm = c == '"' ? '"' : c == '\\' ? '\\' : c == '\b' ? 'b' : c == '\t' ? 't'
+                             : c == '\n' ? 'n' : c == '\f' ? 'f' : c == '\r' ? 'r' : 0;
+      if (shortForm != 0) {
+        text[c][0] = '\\';
+        text[c][1] = shortForm;
+        len[c] = 2;
+      } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        for (int k = 0; k < 6; ++k) text[c][k] = u[k];
+        len[c] = 6;
+      }
+    }
+  }
+};
+constexpr AsciiEscapes kEscapes;
 
-void appendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
+// Calls plain(run) for every run of bytes copied as they are and
+// escape(text, len) for every escaped byte or sequence, in order: the one
+// walk that both appendString and escapedLength make.
+template <typename Plain, typename Escape>
+void walk(std::string_view s, Plain plain, Escape escape) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
-    const size_t j = i + detail::plainRun<detail::Stop::kEncode>(s.data() + i, n - i);
-    if (j > i) {
-      out.append(s.data() + i, j - i);
-      i = j;
-      if (i == n) break;
-    }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default: {  // other controls and < > &
-          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, 6);
-        }
+      if (const size_t len = kEscapes.len[c]; len != 0) {
+        escape(kEscapes.text[c], len);
+        ++i;
+      } else {
+        const size_t run = detail::plainRun<detail::Stop::kEncode>(s.data() + i, n - i);
+        plain(s.substr(i, run));
+        i += run;
       }
-      ++i;
       continue;
     }
     const size_t len = utf8SequenceLength(s, i);
     if (len == 0) {
-      out += "\\ufffd";
+      escape("\\ufffd", 6);
       ++i;
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript, so they are escaped too.
     if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      escape(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
     } else {
-      out.append(s.data() + i, len);
+      plain(s.substr(i, len));
     }
     i += len;
   }
+}
+
+}  // namespace
+
+size_t escapedLength(std::string_view s) {
+  size_t total = 2;  // the quotation marks
+  walk(
+      s, [&](std::string_view run) { total += run.size(); },
+      [&](const char*, size_t len) { total += len; });
+  return total;
+}
+
+void appendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  // Escapes and short runs gather in a small buffer and go into the string
+  // together, so text made mostly of escapes or of multi-byte characters
+  // costs one append per buffer, not one per byte.
+  char buf[4096];
+  size_t used = 0;
+  walk(
+      s,
+      [&](std::string_view run) {
+        if (run.size() <= 64 && used + run.size() <= sizeof buf) {
+          std::memcpy(buf + used, run.data(), run.size());
+          used += run.size();
+          return;
+        }
+        out.append(buf, used);
+        used = 0;
+        out.append(run);
+      },
+      [&](const char* text, size_t len) {
+        if (used + 6 > sizeof buf) {
+          out.append(buf, used);
+          used = 0;
+        }
+        std::memcpy(buf + used, text, 6);  // a fixed size copies in one move
+        used += len;
+      });
+  out.append(buf, used);
   out += '"';
 }
 

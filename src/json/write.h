@@ -16,6 +16,10 @@ namespace tessgate::json {
 // U+2029; every byte that is not part of valid UTF-8 becomes "\ufffd".
 void appendString(std::string& out, std::string_view s);
 
+// The number of bytes appendString(out, s) appends; for sizing a buffer once
+// when `s` is large.
+size_t escapedLength(std::string_view s);
+
 // Appends the shortest decimal text that reads back to `d`: plain notation
 // for 0 and magnitudes in [1e-6, 1e21), exponent notation ("1e+21", "1.5e-7")
 // otherwise. Returns false, appending nothing, for NaN and infinities.

@@ -1,6 +1,7 @@
 #include "json/write.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -44,7 +45,29 @@ TEST(AppendString, Escapes) {
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"a\xffz", R"("a\ufffdz")"},
   };
-  for (const Case& c : cases) EXPECT_EQ(str(c.in), c.out) << c.out;
+  for (const Case& c : cases) {
+    EXPECT_EQ(str(c.in), c.out) << c.out;
+    EXPECT_EQ(escapedLength(c.in), str(c.in).size()) << c.out;
+    // Long inputs go through the buffered path many times over; repeated,
+    // every case must come out as its own escape repeated.
+    std::string longIn, longOut = "\"";
+    const std::string inner(c.out + 1, std::strlen(c.out) - 2);
+    for (int k = 0; k < 3000; ++k) {
+      longIn += c.in;
+      longOut += inner;
+    }
+    longOut += '"';
+    EXPECT_EQ(str(longIn), longOut) << c.out;
+    EXPECT_EQ(escapedLength(longIn), longOut.size()) << c.out;
+  }
+}
+
+TEST(AppendString, AppendsToWhatIsThere) {
+  std::string out = "{\"k\":";
+  appendString(out, std::string(5000, '\x01') + "<");
+  EXPECT_EQ(out.size(), 5 + 2 + 6 * 5001);
+  EXPECT_EQ(out.substr(0, 12), "{\"k\":\"\\u0001");
+  EXPECT_EQ(out.substr(out.size() - 7), "\\u003c\"");
 }
 
 TEST(AppendDouble, ShortestInStatedNotation) {
@@ -81,6 +104,53 @@ TEST(AppendDouble, RefusesNonFinite) {
   EXPECT_FALSE(appendDouble(out, std::nan("")));
   EXPECT_FALSE(appendDouble(out, std::numeric_limits<double>::infinity()));
   EXPECT_EQ(out, "x");
+}
+
+TEST(AppendValue, CompactWithSortedKeys) {
+  struct Case {
+    Value in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {Value(), "null"},
+      {nullptr, "null"},
+      {true, "true"},
+      {false, "false"},
+      {1.5, "1.5"},
+      {std::nan(""), "null"},
+      {"a<b", R"("a\u003cb")"},
+      {Value::List{}, "[]"},
+      {Value::Map{}, "{}"},
+      {Value::List{1, "x", Value::List{Value::List{}}, Value::Map{{"k", nullptr}}},
+       R"([1,"x",[[]],{"k":null}])"},
+      {Value::Map{{"b", Value::List{1, true}}, {"a", ""}, {"\n", Value::Map{{"z", 0}, {"y", -0.0}}}},
+       R"({"\n":{"y":-0,"z":0},"a":"","b":[1,true]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encode(c.in), c.out) << c.out;
+}
+
+// An echoed id can be nested as deep as the reader allows; writing and
+// dropping it must not recurse once per level.
+TEST(AppendValue, DeepNestingUsesNoRecursion) {
+  constexpr int kDepth = 100000;
+  Value v = "leaf";
+  for (int i = 0; i < kDepth; ++i) {
+    // Not through initializer lists: those would copy, and copies recurse.
+    if (i % 2 == 0) {
+      Value::List l;
+      l.push_back(std::move(v));
+      v = Value(std::move(l));
+    } else {
+      Value::Map m;
+      m.emplace("k", std::move(v));
+      v = Value(std::move(m));
+    }
+  }
+  std::string want;
+  for (int i = kDepth - 1; i >= 0; --i) want += i % 2 == 0 ? "[" : "{\"k\":";
+  want += "\"leaf\"";
+  for (int i = 0; i < kDepth; ++i) want += i % 2 == 0 ? "]" : "}";
+  EXPECT_EQ(encode(v), want);
 }
 
 TEST(AppendInt, PlainDecimal) {

@@ -7,6 +7,7 @@
 #include "base/diag.h"
 #include "base/io.h"
 #include "json/message.h"
+#include "json/write.h"
 
 namespace tessgate::mcp {
 namespace {
@@ -33,6 +34,22 @@ void sendResponse(Sink& sink, const json::Value& id, std::string_view result) {
 
 void sendError(Sink& sink, const json::Value& id, int64_t code, std::string_view message) {
   sendRecord(sink, {.ID = &id, .Error = json::MCPError{code, std::string(message)}});
+}
+
+void sendToolResult(Sink& sink, const json::Value& id, std::string_view output) {
+  // The output may be megabytes: escaping it straight into the line saves
+  // encoding the result apart and copying it in.
+  std::string line = R"({"jsonrpc":"2.0","id":)";
+  json::appendValue(line, id);
+  static constexpr std::string_view kHead = R"(,"result":{"content":[{"text":)";
+  static constexpr std::string_view kTail = R"(,"type":"text"}]}})" "\n";
+  // Sized once: growing a buffer of tens of megabytes step by step would copy
+  // it and fault its pages in again at every step.
+  line.reserve(line.size() + kHead.size() + json::escapedLength(output) + kTail.size());
+  line += kHead;
+  json::appendString(line, output);
+  line += kTail;
+  sink.send(line);
 }
 
 }  // namespace tessgate::mcp

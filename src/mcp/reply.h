@@ -34,6 +34,9 @@ class StdioSink final : public Sink {
 void sendResponse(Sink& sink, const json::Value& id, std::string_view result);
 // {"jsonrpc":"2.0","id":ID,"error":{"code":CODE,"message":MESSAGE}}
 void sendError(Sink& sink, const json::Value& id, int64_t code, std::string_view message);
+// The success result of tools/call: sendResponse with the result
+// {"content":[{"text":OUTPUT,"type":"text"}]}, built in place in the line.
+void sendToolResult(Sink& sink, const json::Value& id, std::string_view output);
 
 // The codes and texts of the errors the server sends.
 inline constexpr int64_t kParseError = -32700;

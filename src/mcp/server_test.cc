@@ -69,6 +69,25 @@ TEST(HandleLine, DiagnosesThenAnswersEachLine) {
             "not found\"}}\n");
 }
 
+TEST(SendToolResult, ContentListWithOneTextEntry) {
+  struct Case {
+    json::Value id;
+    std::string output;
+    std::string line;
+  };
+  const Case cases[] = {
+      {3, "hi\n", R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"text":"hi\n","type":"text"}]}})"},
+      {{}, "", R"({"jsonrpc":"2.0","id":null,"result":{"content":[{"text":"","type":"text"}]}})"},
+      {"a", "<b> & \xff\r",
+       R"({"jsonrpc":"2.0","id":"a","result":{"content":[{"text":"\u003cb\u003e \u0026 \ufffd\r","type":"text"}]}})"},
+  };
+  for (const Case& c : cases) {
+    RecordingSink sink;
+    sendToolResult(sink, c.id, c.output);
+    EXPECT_EQ(sink.text, "out " + c.line + "\n");
+  }
+}
+
 TEST(ServeLoop, StopsAtTooLongLineWithoutAnsweringIt) {
   Result<Pipe> p = makePipe();
   ASSERT_TRUE(p);
