@@ -424,15 +424,41 @@ TEST_F(Landrun, OtherProcessesAreOutOfReach) {
   EXPECT_EQ(attempt({"--ro", "/proc"}, "grep -q Name /proc/self/status"), kWorked);
 }
 
+constexpr const char* kStatusProbe =
+    "grep -E '^(Cap(Inh|Prm|Eff|Bnd|Amb)|NoNewPrivs|Seccomp):' /proc/self/status";
+
+std::string statusLines(const std::string& bounding) {
+  return "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"
+         "CapBnd:\t" + bounding + "\nCapAmb:\t0000000000000000\nNoNewPrivs:\t1\nSeccomp:\t2\n";
+}
+
 TEST_F(Landrun, NoCapabilityInside) {
-  const Outcome r = landrun(
-      {"--ro", "/proc"},
-      {"bash", "-c", "grep -E '^(Cap(Inh|Prm|Eff|Bnd|Amb)|NoNewPrivs|Seccomp):' /proc/self/status"});
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to show that root's capabilities go";
+  const Outcome r = landrun({"--ro", "/proc"}, {"bash", "-c", kStatusProbe});
   ASSERT_TRUE(r.exited);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\nCapEff:\t0000000000000000\n"
-            "CapBnd:\t0000000000000000\nCapAmb:\t0000000000000000\nNoNewPrivs:\t1\nSeccomp:\t2\n");
+  EXPECT_EQ(r.out, statusLines("0000000000000000"));
+}
+
+// The usual case: the server runs as an ordinary user, who cannot empty the
+// bounding set (no CAP_SETPCAP). The launch must still work, with nothing in
+// the sets that count.
+TEST_F(Landrun, AnOrdinaryUserCanLaunch) {
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and setpriv to become an ordinary user";
+  }
+  std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups", kLandrun};
+  for (const char* d : {"/usr", "/bin", "/lib", "/lib64"}) {
+    if (::access(d, F_OK) == 0) argv.insert(argv.end(), {"--rox", d});
+  }
+  argv.insert(argv.end(), {"--ro", "/proc", "--", "bash", "-c", kStatusProbe});
+  const Outcome r = spawn(argv, env());
+  ASSERT_TRUE(r.exited);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t at = r.out.find("CapBnd:\t");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out, statusLines(r.out.substr(at + 8, 16)));
 }
 
 TEST_F(Landrun, OnlyTheNamedVariablesReachTheCommand) {
