@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -91,7 +93,7 @@ int run(int argc, char** argv) {
   const landlock::Handled handled = landlock::handledFor(abi, restrictNetwork);
 
   // 3. Open every grant path. A path we cannot open is a grant we cannot
-  // give: stop rather than run with less than was asked for, or more.
+  // give: stop, naming the path and the reason.
   std::vector<OpenGrant> opened;
   opened.reserve(opts.grants.size());
   for (const Grant& g : opts.grants) {
@@ -104,8 +106,7 @@ int run(int argc, char** argv) {
   }
 
   // 4. Build the ruleset. The path descriptors are closed as soon as their
-  // rules are in: the ruleset holds the objects, and an open descriptor
-  // would let the command reach them past the rules.
+  // rules are in: the ruleset keeps its own references to the objects.
   std::optional<landlock::Ruleset> ruleset;
   if (abi > 0) {
     Result<landlock::Ruleset> created = landlock::Ruleset::create(handled, abi);
