@@ -65,7 +65,8 @@ TEST(HandleLine, DiagnosesThenAnswersEachLine) {
             "out {\"jsonrpc\":\"2.0\",\"id\":{\"a\":\"\\u003c\",\"b\":1},\"result\":{}}\n"
             "err Received: {\"id\":\"x\",\"method\":\"tools/call\",\"params\":{}}\n"
             "err Method: tools/call\n"
-            "out {\"jsonrpc\":\"2.0\",\"id\":\"x\",\"error\":{\"code\":-32601,\"message\":\"Method "
+            "err Tool call:  with args: map[]\n"  // reached the tool-call handler
+            "out {\"jsonrpc\":\"2.0\",\"id\":\"x\",\"error\":{\"code\":-32601,\"message\":\"Tool "
             "not found\"}}\n");
 }
 
