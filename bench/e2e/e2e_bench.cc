@@ -1,0 +1,655 @@
+// What the whole server costs a client, each figure against a baseline
+// measured in the same run:
+//   - one execute_code of `true`, against the launcher command line the server
+//     builds for it run directly, and against `bash -c true` (the floor);
+//   - start-up, from spawn to the first initialize reply, against spawning
+//     /bin/true and waiting for it;
+//   - sequential tools/list round trips, against the same lines echoed back
+//     by `cat`;
+//   - a call printing 10 MiB, against the same snippet under the launcher
+//     run directly and against `cat` of 10 MiB through a pipe, with the
+//     server's peak resident memory during the call.
+// The server runs with a temporary HOME, the repository root as its working
+// directory and the built launcher first on its PATH. After the benchmarks a
+// table compares the figures with their goals.
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/io.h"
+
+namespace {
+
+using tessgate::Error;
+using tessgate::Result;
+using tessgate::Status;
+using tessgate::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBigOutput = 10485760;  // the server's output cap, 10 MiB
+// In JSON: the backslash of tr's '\0' doubled.
+constexpr std::string_view kBigSnippetJson = R"(head -c 10485760 /dev/zero | tr '\\0' a)";
+constexpr std::string_view kBigSnippet = R"(head -c 10485760 /dev/zero | tr '\0' a)";
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+Error failure(std::string text) { return Error{std::move(text)}; }
+
+// ---- processes ----------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  UniqueFd in;   // our end of its standard input, when piped
+  UniqueFd out;  // our end of its standard output (and error, when merged)
+};
+
+struct SpawnSpec {
+  std::vector<std::string> argv = {};  // argv[0] is a path
+  std::vector<std::string> env = {};
+  std::string cwd = {};      // empty: ours
+  bool pipeIn = false;      // false: /dev/null
+  bool mergeStderr = false; // false: stderr to /dev/null
+};
+
+std::vector<char*> cStrings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (const std::string& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+Result<Child> spawn(const SpawnSpec& spec) {
+  Result<tessgate::Pipe> outPipe = tessgate::makePipe();
+  if (!outPipe) return std::unexpected(outPipe.error());
+  std::optional<tessgate::Pipe> inPipe;
+  if (spec.pipeIn) {
+    Result<tessgate::Pipe> p = tessgate::makePipe();
+    if (!p) return std::unexpected(p.error());
+    inPipe = std::move(*p);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (inPipe) {
+    posix_spawn_file_actions_adddup2(&fa, inPipe->read.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&fa, outPipe->write.get(), 1);
+  if (spec.mergeStderr) {
+    posix_spawn_file_actions_adddup2(&fa, outPipe->write.get(), 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+  std::vector<char*> argv = cStrings(spec.argv);
+  std::vector<char*> envp = cStrings(spec.env);
+  Child child;
+  const int rc = posix_spawn(&child.pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return std::unexpected(tessgate::errnoError("spawn", spec.argv[0], rc));
+  child.out = std::move(outPipe->read);
+  if (inPipe) child.in = std::move(inPipe->write);
+  return child;
+}
+
+// Waits for the child; returns its wait status.
+int reap(pid_t pid) {
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  return ws;
+}
+
+bool exitedZero(int ws) { return WIFEXITED(ws) && WEXITSTATUS(ws) == 0; }
+
+// Reads until end of file into `out`, reusing its capacity.
+Status readToEnd(int fd, std::string& out) {
+  out.clear();
+  for (;;) {
+    if (out.capacity() - out.size() < 65536) out.reserve(std::max<size_t>(1 << 20, 2 * out.capacity()));
+    const size_t have = out.size();
+    out.resize(out.capacity());
+    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    out.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(tessgate::errnoError("read", "pipe", errno));
+    if (n == 0) return {};
+  }
+}
+
+// Runs a program with stdout and stderr captured together, as the server
+// captures its launcher. Fails unless it exits with status 0.
+Status runCaptured(const SpawnSpec& spec, std::string& output) {
+  Result<Child> child = spawn(spec);
+  if (!child) return std::unexpected(child.error());
+  Status read = readToEnd(child->out.get(), output);
+  const int ws = reap(child->pid);
+  if (!read) return read;
+  if (!exitedZero(ws)) return std::unexpected(failure(spec.argv[0] + " failed: " + output));
+  return {};
+}
+
+// Lines from a pipe; a view stays valid until the next call.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd), buf_(1 << 16, '\0') {}
+
+  Result<std::string_view> next() {
+    for (;;) {
+      const void* nl = std::memchr(buf_.data() + scan_, '\n', end_ - scan_);
+      if (nl != nullptr) {
+        const size_t at = static_cast<const char*>(nl) - buf_.data();
+        std::string_view line(buf_.data() + start_, at - start_);
+        start_ = scan_ = at + 1;
+        return line;
+      }
+      scan_ = end_;
+      if (start_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        end_ -= start_;
+        scan_ -= start_;
+        start_ = 0;
+      }
+      if (buf_.size() - end_ < 65536) buf_.resize(std::max<size_t>(2 * buf_.size(), end_ + 65536));
+      const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(tessgate::errnoError("read", "pipe", errno));
+      if (n == 0) return std::unexpected(failure("end of output before a whole line"));
+      end_ += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+  size_t start_ = 0, scan_ = 0, end_ = 0;
+};
+
+// ---- the environment of the runs ------------------------------------------
+
+struct Setup {
+  std::string home;     // temporary, removed at the end
+  std::string binDir;   // the built tessgate and landrun
+  std::string workDir;  // stands in for the server's workspace in direct runs
+  std::string bigFile;  // 10 MiB for the cat baseline
+  std::vector<std::string> serverEnv;
+};
+
+std::vector<std::string> environmentFor(const std::string& home, const std::string& path) {
+  std::vector<std::string> env = {"HOME=" + home, "PATH=" + path};
+  // The default profile passes these on when they are set.
+  for (const char* name : {"USER", "LANG", "TERM"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      env.push_back(std::string(name) + "=" + v);
+    }
+  }
+  return env;
+}
+
+Result<Setup> makeSetup() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tessgate-e2e-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(tessgate::errnoError("mkdtemp", tmpl, errno));
+  Setup s;
+  // Physical, so that paths the server reports compare equal to ours.
+  char* real = ::realpath(tmpl.c_str(), nullptr);
+  if (real == nullptr) return std::unexpected(tessgate::errnoError("realpath", tmpl, errno));
+  s.home = real;
+  ::free(real);
+  s.binDir = TESSGATE_BIN_DIR;
+  s.workDir = s.home + "/work";
+  if (::mkdir(s.workDir.c_str(), 0700) != 0) return std::unexpected(tessgate::errnoError("mkdir", s.workDir, errno));
+  s.bigFile = s.home + "/big";
+  UniqueFd f(::open(s.bigFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!f || tessgate::writeAll(f.get(), std::string(kBigOutput, 'a')) != 0) {
+    return std::unexpected(tessgate::errnoError("write", s.bigFile, errno));
+  }
+  s.serverEnv = environmentFor(s.home, s.binDir + ":/usr/bin:/bin");
+  return s;
+}
+
+// ---- the server -----------------------------------------------------------
+
+class Server {
+ public:
+  // Starts the server; `env` is its whole environment.
+  static Result<std::unique_ptr<Server>> start(const Setup& s, const std::vector<std::string>& env) {
+    Result<Child> child = spawn({.argv = {s.binDir + "/tessgate"},
+                                 .env = env,
+                                 .cwd = TESSGATE_SOURCE_DIR,
+                                 .pipeIn = true,
+                                 .mergeStderr = false});
+    if (!child) return std::unexpected(child.error());
+    return std::unique_ptr<Server>(new Server(std::move(*child)));
+  }
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server() { (void)stop(); }
+
+  pid_t pid() const { return child_.pid; }
+
+  // Sends one line and returns the reply line.
+  Result<std::string_view> roundTrip(std::string_view line) {
+    line_.assign(line);
+    line_ += '\n';
+    if (const int err = tessgate::writeAll(child_.in.get(), line_); err != 0) {
+      return std::unexpected(tessgate::errnoError("write", "server stdin", err));
+    }
+    return reader_.next();
+  }
+
+  std::string nextId() { return std::to_string(++id_); }
+
+  // Closes its input and waits for it; true when it exited with status 0.
+  bool stop() {
+    if (child_.pid < 0) return true;
+    child_.in.reset();
+    const int ws = reap(std::exchange(child_.pid, -1));
+    return exitedZero(ws);
+  }
+
+ private:
+  explicit Server(Child child) : child_(std::move(child)), reader_(child_.out.get()) {}
+
+  Child child_;
+  LineReader reader_;
+  std::string line_;
+  long id_ = 0;
+};
+
+std::string toolCall(const std::string& id, std::string_view codeJson) {
+  return std::string(R"({"jsonrpc":"2.0","id":)") + id +
+         R"(,"method":"tools/call","params":{"name":"execute_code","arguments":{"code":")" +
+         std::string(codeJson) + R"("}}})";
+}
+
+std::string toolResultHead(const std::string& id) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"content":[{"text":")";
+}
+constexpr std::string_view kToolResultTail = R"(","type":"text"}]}})";
+
+// Runs `codeJson` through the server; checks that the reply is the success
+// result with `expected` (plain text, no character that needs escaping).
+Status callServer(Server& server, std::string_view codeJson, std::string_view expected) {
+  const std::string id = server.nextId();
+  Result<std::string_view> reply = server.roundTrip(toolCall(id, codeJson));
+  if (!reply) return std::unexpected(reply.error());
+  const std::string head = toolResultHead(id);
+  const bool ok = reply->size() == head.size() + expected.size() + kToolResultTail.size() &&
+                  reply->starts_with(head) && reply->ends_with(kToolResultTail) &&
+                  reply->substr(head.size(), expected.size()) == expected;
+  if (!ok) return std::unexpected(failure("unexpected reply: " + std::string(reply->substr(0, 300))));
+  return {};
+}
+
+// The launcher command line the server builds for the default profile,
+// recorded by a stand-in launcher first on the PATH of a second server. The
+// workspace it names is replaced by `workDir` and the code by `code`.
+Result<std::vector<std::string>> recordLauncherArgs(const Setup& s) {
+  const std::string fakeDir = s.home + "/fake";
+  const std::string record = s.home + "/launcher-args";
+  if (::mkdir(fakeDir.c_str(), 0700) != 0) return std::unexpected(tessgate::errnoError("mkdir", fakeDir, errno));
+  const std::string script = "#!/bin/sh\nprintf '%s\\0' \"$(pwd -P)\" \"$@\" > '" + record + "'\n";
+  const std::string fake = fakeDir + "/landrun";
+  {
+    UniqueFd f(::open(fake.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0700));
+    if (!f || tessgate::writeAll(f.get(), script) != 0) {
+      return std::unexpected(tessgate::errnoError("write", fake, errno));
+    }
+  }
+  std::vector<std::string> env = environmentFor(s.home, fakeDir + ":" + s.binDir + ":/usr/bin:/bin");
+  Result<std::unique_ptr<Server>> server = Server::start(s, env);
+  if (!server) return std::unexpected(server.error());
+  if (Status st = callServer(**server, "true", ""); !st) return std::unexpected(st.error());
+  (*server)->stop();
+
+  Result<std::string> text = tessgate::readFile(record);
+  if (!text) return std::unexpected(text.error());
+  std::vector<std::string> parts;
+  for (size_t from = 0, at; (at = text->find('\0', from)) != std::string::npos; from = at + 1) {
+    parts.push_back(text->substr(from, at - from));
+  }
+  // The directory the launcher ran in, then its arguments ending in the code.
+  const std::vector<std::string> tail = {"--", "bash", "-c", "true"};
+  if (parts.size() < 1 + tail.size() || !std::equal(tail.begin(), tail.end(), parts.end() - 4)) {
+    return std::unexpected(failure("the recorded launcher line does not end in -- bash -c true"));
+  }
+  const std::string workspace = parts.front();
+  std::vector<std::string> argv = {s.binDir + "/landrun"};
+  for (auto it = parts.begin() + 1; it != parts.end(); ++it) {
+    std::string arg = *it;
+    for (size_t at; (at = arg.find(workspace)) != std::string::npos;) arg.replace(at, workspace.size(), s.workDir);
+    argv.push_back(std::move(arg));
+  }
+  return argv;
+}
+
+// Everything the benchmarks share, made on first use: one server for the
+// per-call figures, and the launcher line for the direct runs.
+struct World {
+  Setup setup;
+  std::vector<std::string> launcherArgv;  // ends in the code "true"
+  std::unique_ptr<Server> server;
+};
+
+std::unique_ptr<World> theWorld;  // kept for tearDown() even when setup failed half-way
+std::optional<Error> worldError;
+
+World* world() {
+  static const bool made = [] {
+    Result<Setup> s = makeSetup();
+    if (!s) {
+      worldError = s.error();
+      return false;
+    }
+    theWorld = std::make_unique<World>();
+    theWorld->setup = std::move(*s);
+    Result<std::vector<std::string>> argv = recordLauncherArgs(theWorld->setup);
+    if (!argv) {
+      worldError = argv.error();
+      return false;
+    }
+    theWorld->launcherArgv = std::move(*argv);
+    Result<std::unique_ptr<Server>> server = Server::start(theWorld->setup, theWorld->setup.serverEnv);
+    if (!server) {
+      worldError = server.error();
+      return false;
+    }
+    theWorld->server = std::move(*server);
+    return true;
+  }();
+  return made ? theWorld.get() : nullptr;
+}
+
+void tearDown() {
+  if (!theWorld) return;
+  if (theWorld->server && !theWorld->server->stop()) {
+    std::fprintf(stderr, "e2e: the server did not exit with status 0 at end of input\n");
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(theWorld->setup.home, ec);
+}
+
+// Figures for the closing table, by name.
+std::map<std::string, double> figures;
+
+void skip(benchmark::State& state, const std::string& why) { state.SkipWithError(why.c_str()); }
+
+bool skipWithoutWorld(benchmark::State& state) {
+  if (world() != nullptr) return false;
+  skip(state, "setup failed: " + worldError->message);
+  return true;
+}
+
+SpawnSpec launcherSpec(const World& w, std::string_view code) {
+  SpawnSpec spec{.argv = w.launcherArgv, .env = w.setup.serverEnv, .cwd = w.setup.workDir, .mergeStderr = true};
+  spec.argv.back() = code;
+  spec.env.push_back("PWD=" + w.setup.workDir);
+  return spec;
+}
+
+// ---- benchmarks -------------------------------------------------------------
+
+// The three runs alternate, so that drift in the machine's load hits all alike.
+void BM_CallTrue(benchmark::State& state) {
+  if (skipWithoutWorld(state)) return;
+  World& w = *world();
+  const SpawnSpec launcher = launcherSpec(w, "true");
+  const SpawnSpec bash{.argv = {"/bin/bash", "-c", "true"}, .env = w.setup.serverEnv, .mergeStderr = true};
+  Clock::duration viaServer{}, direct{}, floor{};
+  std::string output;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    Status a = callServer(*w.server, "true", "");
+    const auto t1 = Clock::now();
+    Status b = runCaptured(launcher, output);
+    const auto t2 = Clock::now();
+    Status c = runCaptured(bash, output);
+    const auto t3 = Clock::now();
+    for (const Status* st : {&a, &b, &c}) {
+      if (!*st) {
+        skip(state, st->error().message);
+        return;
+      }
+    }
+    viaServer += t1 - t0;
+    direct += t2 - t1;
+    floor += t3 - t2;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double serverUs = micros(viaServer) / n, launcherUs = micros(direct) / n, bashUs = micros(floor) / n;
+  state.counters["server_us"] = serverUs;
+  state.counters["launcher_us"] = launcherUs;
+  state.counters["bash_us"] = bashUs;
+  state.counters["server/launcher"] = serverUs / launcherUs;
+  state.counters["launcher/bash"] = launcherUs / bashUs;
+  figures["call.server_us"] = serverUs;
+  figures["call.launcher_us"] = launcherUs;
+  figures["call.ratio"] = serverUs / launcherUs;
+}
+
+void BM_StartUp(benchmark::State& state) {
+  if (skipWithoutWorld(state)) return;
+  World& w = *world();
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+      R"("capabilities":{},"clientInfo":{"name":"e2e","version":"1"}}})";
+  const std::string_view expected =
+      R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05",)"
+      R"("serverInfo":{"name":"tessgate","version":"0.1.0"}}})";
+  const SpawnSpec trueSpec{.argv = {"/bin/true"}, .env = w.setup.serverEnv};
+  Clock::duration startUp{}, floor{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    Result<std::unique_ptr<Server>> server = Server::start(w.setup, w.setup.serverEnv);
+    Result<std::string_view> reply = server ? (*server)->roundTrip(init) : std::unexpected(server.error());
+    const auto t1 = Clock::now();
+    if (!reply || *reply != expected) {
+      skip(state, reply ? "unexpected reply: " + std::string(*reply) : reply.error().message);
+      return;
+    }
+    if (!(*server)->stop()) {
+      state.SkipWithError("the server did not exit with 0 at end of input");
+      return;
+    }
+    const auto t2 = Clock::now();
+    Result<Child> t = spawn(trueSpec);
+    const bool trueOk = t && exitedZero(reap(t->pid));
+    const auto t3 = Clock::now();
+    if (!trueOk) {
+      state.SkipWithError("/bin/true failed");
+      return;
+    }
+    startUp += t1 - t0;
+    floor += t3 - t2;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double startUs = micros(startUp) / n, trueUs = micros(floor) / n;
+  state.counters["first_reply_us"] = startUs;
+  state.counters["true_us"] = trueUs;
+  state.counters["server/true"] = startUs / trueUs;
+  figures["start.us"] = startUs;
+  figures["start.ratio"] = startUs / trueUs;
+}
+
+// Batches of round trips, the server's and cat's alternating.
+void BM_ToolsList(benchmark::State& state) {
+  if (skipWithoutWorld(state)) return;
+  World& w = *world();
+  Result<Child> cat = spawn({.argv = {"/bin/cat"}, .env = w.setup.serverEnv, .pipeIn = true});
+  if (!cat) {
+    skip(state, cat.error().message);
+    return;
+  }
+  LineReader catReader(cat->out.get());
+  constexpr int kBatch = 1000;
+  Clock::duration viaServer{}, viaCat{};
+  std::string line;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      const std::string id = w.server->nextId();
+      Result<std::string_view> reply =
+          w.server->roundTrip(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/list"})");
+      if (!reply || !reply->starts_with(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"tools":[)")) {
+        state.SkipWithError("tools/list failed");
+        return;
+      }
+    }
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      line = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/list"})";
+      line += '\n';
+      Result<std::string_view> echo =
+          tessgate::writeAll(cat->in.get(), line) == 0 ? catReader.next() : std::unexpected(failure("write"));
+      if (!echo || echo->size() + 1 != line.size()) {
+        state.SkipWithError("cat round trip failed");
+        return;
+      }
+    }
+    const auto t2 = Clock::now();
+    viaServer += t1 - t0;
+    viaCat += t2 - t1;
+  }
+  cat->in.reset();
+  reap(cat->pid);
+  const double trips = static_cast<double>(state.iterations()) * kBatch;
+  const double serverRate = trips / std::chrono::duration<double>(viaServer).count();
+  const double catRate = trips / std::chrono::duration<double>(viaCat).count();
+  state.counters["server_per_s"] = serverRate;
+  state.counters["cat_per_s"] = catRate;
+  state.counters["server/cat"] = serverRate / catRate;
+  figures["list.per_s"] = serverRate;
+  figures["list.ratio"] = serverRate / catRate;
+}
+
+// Peak resident memory of a process since its high-water mark was last reset.
+std::optional<double> peakMiB(pid_t pid) {
+  Result<std::string> status = tessgate::readFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return std::nullopt;
+  const size_t at = status->find("VmHWM:");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(status->c_str() + at + 6, nullptr) / 1024.0;  // kB
+}
+
+// Sets the high-water mark back to the current resident size.
+bool resetPeak(pid_t pid) {
+  UniqueFd f(::open(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), O_WRONLY | O_CLOEXEC));
+  return f && tessgate::writeAll(f.get(), "5") == 0;
+}
+
+void BM_Output10MiB(benchmark::State& state) {
+  if (skipWithoutWorld(state)) return;
+  World& w = *world();
+  const std::string expected(kBigOutput, 'a');
+  const SpawnSpec launcher = launcherSpec(w, kBigSnippet);
+  const SpawnSpec cat{.argv = {"/bin/cat", w.setup.bigFile}, .env = w.setup.serverEnv, .mergeStderr = true};
+  Clock::duration viaServer{}, direct{}, viaCat{};
+  double peak = 0;
+  bool peakKnown = true;
+  std::string output;
+  for (auto _ : state) {
+    peakKnown = resetPeak(w.server->pid()) && peakKnown;
+    const auto t0 = Clock::now();
+    Status a = callServer(*w.server, kBigSnippetJson, expected);
+    const auto t1 = Clock::now();
+    const std::optional<double> mib = peakMiB(w.server->pid());
+    peakKnown = peakKnown && mib.has_value();
+    peak = std::max(peak, mib.value_or(0));
+    const auto t2 = Clock::now();
+    Status b = runCaptured(launcher, output);
+    if (b && output.size() != kBigOutput) b = std::unexpected(failure("the direct run printed " + std::to_string(output.size()) + " bytes"));
+    const auto t3 = Clock::now();
+    Status c = runCaptured(cat, output);
+    if (c && output.size() != kBigOutput) c = std::unexpected(failure("cat printed " + std::to_string(output.size()) + " bytes"));
+    const auto t4 = Clock::now();
+    for (const Status* st : {&a, &b, &c}) {
+      if (!*st) {
+        skip(state, st->error().message);
+        return;
+      }
+    }
+    viaServer += t1 - t0;
+    direct += t3 - t2;
+    viaCat += t4 - t3;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double serverMs = micros(viaServer) / n / 1000, launcherMs = micros(direct) / n / 1000,
+               catMs = micros(viaCat) / n / 1000;
+  state.counters["server_ms"] = serverMs;
+  state.counters["launcher_ms"] = launcherMs;
+  state.counters["cat_ms"] = catMs;
+  state.counters["server/cat"] = serverMs / catMs;
+  state.counters["server/launcher"] = serverMs / launcherMs;
+  figures["big.ratio"] = serverMs / catMs;
+  if (peakKnown) {
+    state.counters["peak_MiB"] = peak;
+    figures["big.peak_mib"] = peak;
+  }
+}
+
+BENCHMARK(BM_CallTrue)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_StartUp)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ToolsList)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Output10MiB)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void printGoals() {
+  struct Goal {
+    const char* what;
+    const char* key;
+    const char* unit;
+    double limit;
+    bool below;  // the figure must stay below the limit (otherwise reach it)
+  };
+  const Goal goals[] = {
+      {"execute_code `true`: server / launcher run directly", "call.ratio", "x", 1.15, true},
+      {"start-up to the first initialize reply", "start.us", "us", 5000, true},
+      {"sequential tools/list round trips", "list.per_s", "/s", 50000, false},
+      {"10 MiB of output: server / cat through a pipe", "big.ratio", "x", 5, true},
+      {"peak resident memory of the server in that call", "big.peak_mib", "MiB", 40, true},
+  };
+  std::printf("\n%-56s %14s %14s  %s\n", "goal", "measured", "target", "verdict");
+  for (const Goal& g : goals) {
+    const auto it = figures.find(g.key);
+    char target[32];
+    std::snprintf(target, sizeof target, "%s %.6g %s", g.below ? "<" : ">=", g.limit, g.unit);
+    if (it == figures.end()) {
+      std::printf("%-56s %14s %14s  %s\n", g.what, "-", target, "not measured");
+      continue;
+    }
+    const bool met = g.below ? it->second < g.limit : it->second >= g.limit;
+    std::printf("%-56s %10.4g %-3s %14s  %s\n", g.what, it->second, g.unit, target, met ? "met" : "MISSED");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  printGoals();
+  tearDown();
+  return 0;
+}
