@@ -4,7 +4,7 @@
 // number printing, key matching and depth faults); "params" is a piece of
 // the line that is itself JSON; the handler answers a line with exactly one
 // well-formed reply line (none for the initialized notification), and a line
-// the reader refuses with the parse error.
+// the reader refuses with the parse error. Tool calls are read, not handled.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -65,8 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (line.find('\n') != std::string_view::npos) return 0;  // the line reader splits there
 
   tessgate::Result<MCPRequest> first = tessgate::json::readRequest(line);
+  // A tool call would run the fuzzed code for real; the handler that runs it
+  // is no part of what this target checks.
+  const bool toolCall = first && first->Method == "tools/call";
   CountingSink sink;
-  tessgate::mcp::handleLine(line, sink);
+  if (!toolCall) tessgate::mcp::handleLine(line, sink);
   if (!first) {
     CHECK(sink.replies == 1);
     CHECK(sink.last ==
@@ -74,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "\n");
     return 0;
   }
-  CHECK(sink.replies == (first->Method == "notifications/initialized" ? 0 : 1));
+  if (!toolCall) CHECK(sink.replies == (first->Method == "notifications/initialized" ? 0 : 1));
 
   if (!first->Params.empty()) {
     CHECK(line.find(first->Params) != std::string_view::npos);

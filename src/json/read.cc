@@ -134,6 +134,11 @@ class Checker {
       if (atEnd()) return endOfInput();
       const char e = s_[i_++];
       if (e == 'u') {
+        if (s_.size() - i_ >= 4 && isHex(s_[i_]) && isHex(s_[i_ + 1]) && isHex(s_[i_ + 2]) &&
+            isHex(s_[i_ + 3])) {
+          i_ += 4;
+          continue;
+        }
         for (int k = 0; k < 4; ++k, ++i_) {
           if (atEnd()) return endOfInput();
           if (!isHex(s_[i_])) return invalid(s_[i_], "in \\u hexadecimal character escape");
@@ -321,7 +326,11 @@ void Cursor::readString(std::string& out) {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           cp = 0xFFFD;
         }
-        appendUtf8(out, cp);
+        if (cp < 0x80) {
+          out += static_cast<char>(cp);
+        } else {
+          appendUtf8(out, cp);
+        }
         break;
       }
       default: out += e;  // '"', '\\' and '/' stand for themselves
