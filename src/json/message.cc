@@ -13,10 +13,11 @@ namespace {
 using detail::Cursor;
 using detail::kindName;
 
-// How a key matched a field; a better match replaces a worse or equal one.
+// How a key matched a field. A later value replaces the one held unless that
+// one matched better: exact beats folded, and of equals the later wins.
 enum class Match { kNone, kFold, kExact };
 
-// Which of `fields` the key sets, and how; fields.size() when none.
+// Which of `fields` the key sets (N for none), and how.
 template <size_t N>
 std::pair<size_t, Match> matchKey(std::string_view key, const std::string_view (&fields)[N]) {
   for (size_t i = 0; i < N; ++i) {
