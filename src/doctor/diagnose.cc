@@ -158,7 +158,7 @@ void chooseWorkDir(Report& r, const profile::SandboxConfig& config, const std::s
   } else if (workDir.front() != '/') {
     w.explanation = "a relative path, taken from the server's own directory";
   } else {
-    w.explanation = "a directory of the profile's, used as it is and never removed";
+    w.explanation = "the profile's own directory, used as it is and never removed";
   }
   w.shown = workDir;
   struct stat st {};
@@ -178,6 +178,26 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 }
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// What a failed run of bash most likely means, from the launcher's exit
+// status and what it or the dynamic loader printed.
+std::string bashFailureHint(const Check& c) {
+  if (c.detail.find("error while loading shared libraries") != std::string::npos) {
+    return "bash starts but cannot read its shared libraries: grant their directories "
+           "(/lib, /lib64, /usr/lib) with ro or rox";
+  }
+  if (!c.exitStatus) return "";
+  if (*c.exitStatus == 127) return "the launcher finds no bash on the PATH it inherits";
+  if (*c.exitStatus == 126) {
+    return "the kernel refuses to run bash: bash itself, its dynamic loader or its libraries "
+           "lie outside every rox or rwx grant (/usr/bin/bash needs /usr, and /lib64 or /lib for "
+           "the loader)";
+  }
+  if (*c.exitStatus == 1 && c.detail.find(": landrun: ") != std::string::npos) {
+    return "the launcher could not set up the sandbox; nothing ran";
+  }
+  return "";
+}
 
 void decide(Report& r) {
   r.ok = false;
@@ -245,10 +265,22 @@ Report diagnose(const Options& options) {
   if (!r.launcher.landrunError && !workDir.empty() && !r.workDir.error) {
     r.checks = runLiveChecks(config, r.launcher.landrunPath, workDir, r.grants);
   }
+  for (const Check& c : r.checks) {
+    if (c.outcome == Outcome::kDenied && c.expectAllowed && c.name == "bash -c 'echo ok'") {
+      if (const std::string hint = bashFailureHint(c); !hint.empty()) {
+        r.findings.push_back({Severity::kNote, hint});
+      }
+    } else if (c.outcome == Outcome::kAllowed && !c.expectAllowed) {
+      r.findings.push_back({Severity::kWarning, "the sandbox did not stop \"" + c.name + "\""});
+    }
+  }
 
   if (workspace.path().size() > 0) {
     // Every call has its own workspace: show its pattern, not this one.
-    for (GrantEntry& g : r.grants) replaceAll(g.path, workDir, r.workDir.shown);
+    for (GrantEntry& g : r.grants) {
+      replaceAll(g.path, workDir, r.workDir.shown);
+      replaceAll(g.reason, workDir, r.workDir.shown);
+    }
     for (std::string& a : r.commandLine) replaceAll(a, workDir, r.workDir.shown);
     for (Check& c : r.checks) replaceAll(c.detail, workDir, r.workDir.shown);
   }

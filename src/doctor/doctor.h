@@ -88,6 +88,7 @@ struct Check {
   Outcome outcome = Outcome::kNotRun;
   bool expectAllowed = true;
   std::string detail;   // exit status and first line of output, or why it did not run
+  std::optional<int> exitStatus;  // when it ran and exited
 };
 
 struct Report {

@@ -88,6 +88,11 @@ bool succeeded(const Ran& ran) {
          ran.outcome->exitStatus == 0;
 }
 
+std::optional<int> exitStatus(const Ran& ran) {
+  if (!ran.outcome || !ran.outcome->exited) return std::nullopt;
+  return ran.outcome->exitStatus;
+}
+
 bool hasLine(const std::string& text, std::string_view line) {
   size_t from = 0;
   while (from < text.size()) {
@@ -161,7 +166,7 @@ Result<CanaryDir> makeCanaryDir(const std::vector<GrantEntry>& grants) {
 
 Check notRun(std::string name, std::string command, bool expectAllowed, std::string why) {
   return Check{std::move(name), std::move(command), Outcome::kNotRun, expectAllowed,
-               std::move(why)};
+               std::move(why), std::nullopt};
 }
 
 void canaries(const profile::SandboxConfig& config, const std::string& landrunPath,
@@ -173,8 +178,8 @@ void canaries(const profile::SandboxConfig& config, const std::string& landrunPa
 
   Result<CanaryDir> dir = makeCanaryDir(grants);
   if (!dir) {
-    checks.push_back(notRun(readName, "cat", false, "no canary directory: " + dir.error().message));
-    checks.push_back(notRun(writeName, "echo", false, "no canary directory: " + dir.error().message));
+    checks.push_back(notRun(readName, "", false, "no canary directory: " + dir.error().message));
+    checks.push_back(notRun(writeName, "", false, "no canary directory: " + dir.error().message));
   } else {
     const std::string file = joinPath({dir->path, "canary"});
     const std::string token = "tessgate-doctor canary " + randomToken();
@@ -190,7 +195,8 @@ void canaries(const profile::SandboxConfig& config, const std::string& landrunPa
       const Ran ran = launch(landrunPath, runner::buildLauncherArgs(config, workDir, readCode), workDir);
       const bool got = ran.outcome && ran.outcome->output.find(token) != std::string::npos;
       checks.push_back({expect ? "read a file under a grant" : readName, readCode,
-                        got ? Outcome::kAllowed : Outcome::kDenied, expect, ran.detail});
+                        got ? Outcome::kAllowed : Outcome::kDenied, expect, ran.detail,
+                        exitStatus(ran)});
     }
     const std::string target = joinPath({dir->path, "written"});
     const std::string writeCode = "echo x > " + shellQuote(target);
@@ -199,7 +205,8 @@ void canaries(const profile::SandboxConfig& config, const std::string& landrunPa
     struct stat st {};
     const bool made = ::lstat(target.c_str(), &st) == 0;
     checks.push_back({expect ? "write a file under a write grant" : writeName, writeCode,
-                      made ? Outcome::kAllowed : Outcome::kDenied, expect, ran.detail});
+                      made ? Outcome::kAllowed : Outcome::kDenied, expect, ran.detail,
+                      exitStatus(ran)});
   }
 
   const std::string tcpName = "TCP connect to 127.0.0.1";
@@ -211,7 +218,7 @@ void canaries(const profile::SandboxConfig& config, const std::string& landrunPa
   if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener.get(), 4) != 0 ||
       ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    checks.push_back(notRun(tcpName, "/dev/tcp", netAllowed,
+    checks.push_back(notRun(tcpName, "", netAllowed,
                             "no listener: " + errnoError("listen", "127.0.0.1", errno).message));
     return;
   }
@@ -219,7 +226,7 @@ void canaries(const profile::SandboxConfig& config, const std::string& landrunPa
   const Ran ran = launch(landrunPath, runner::buildLauncherArgs(config, workDir, code), workDir);
   UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
   checks.push_back({tcpName, code, accepted ? Outcome::kAllowed : Outcome::kDenied, netAllowed,
-                    ran.detail});
+                    ran.detail, exitStatus(ran)});
 }
 
 }  // namespace
@@ -236,19 +243,19 @@ std::vector<Check> runLiveChecks(const profile::SandboxConfig& config,
   args.emplace_back("true");
   const Ran plain = launch(landrunPath, args, workDir);
   checks.push_back({"true", "true", succeeded(plain) ? Outcome::kAllowed : Outcome::kDenied,
-                    true, plain.detail});
+                    true, plain.detail, exitStatus(plain)});
 
   const std::string echo = "echo ok";
   const Ran bash = launch(landrunPath, runner::buildLauncherArgs(config, workDir, echo), workDir);
   const bool bashRuns = succeeded(bash) && hasLine(bash.outcome->output, "ok");
   checks.push_back({"bash -c 'echo ok'", "bash -c 'echo ok'",
-                    bashRuns ? Outcome::kAllowed : Outcome::kDenied, true, bash.detail});
+                    bashRuns ? Outcome::kAllowed : Outcome::kDenied, true, bash.detail,
+                    exitStatus(bash)});
   if (!bashRuns) {
-    const std::string why = "not run: bash does not run under this profile";
-    checks.push_back(notRun("read outside the grants", "cat", false, why));
-    checks.push_back(notRun("write outside the grants", "echo", false, why));
-    checks.push_back(notRun("TCP connect to 127.0.0.1", "/dev/tcp", config.Network.Unrestricted,
-                            why));
+    const std::string why = "bash does not run under this profile";
+    checks.push_back(notRun("read outside the grants", "", false, why));
+    checks.push_back(notRun("write outside the grants", "", false, why));
+    checks.push_back(notRun("TCP connect to 127.0.0.1", "", config.Network.Unrestricted, why));
     return checks;
   }
   canaries(config, landrunPath, workDir, grants, checks);

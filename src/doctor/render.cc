@@ -138,17 +138,17 @@ std::string renderText(const Report& r) {
 
   o += "\nlive checks";
   if (r.checks.empty()) {
-    o += "\n  not run: the server would not get this far\n";
+    o += "\n  not run: the call fails before the snippet starts\n";
   } else {
     o += r.workDir.workspace ? " (the real launcher, in a real workspace, removed afterwards)\n"
                              : " (the real launcher, in the profile's directory)\n";
   }
   for (const Check& c : r.checks) {
-    std::string word = outcomeWord(c.outcome);
+    o += "  " + pad(outcomeWord(c.outcome), 9) + pad(c.name, 26) + c.detail;
     if (c.outcome != Outcome::kNotRun && (c.outcome == Outcome::kAllowed) != c.expectAllowed) {
-      word += " (expected " + std::string(c.expectAllowed ? "allowed" : "denied") + ")";
+      o += std::string(" (expected ") + (c.expectAllowed ? "allowed" : "denied") + ")";
     }
-    o += "  " + pad(word, 9) + pad(c.name, 26) + c.detail + "\n";
+    o += "\n";
   }
 
   o += "\nverdict: " + r.verdict + "\n";
