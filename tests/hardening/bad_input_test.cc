@@ -35,6 +35,10 @@ std::string repeat(const std::string& s, size_t n) {
 std::string toolCall(const std::string& id, const std::string& params) {
   return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/call","params":)" + params + "}";
 }
+// A call of execute_code with the arguments given as JSON text.
+std::string runWith(const std::string& id, const std::string& arguments) {
+  return toolCall(id, R"({"name":"execute_code","arguments":)" + arguments + "}");
+}
 
 struct Exchange {
   std::string what;
@@ -80,8 +84,7 @@ TEST_F(HardeningInput, MalformedAndExtremeLines) {
   const size_t longCount = 65535 - longHead.size() - longTail.size();
   const auto lists = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   const auto deepArguments = [&](int n) {
-    return toolCall("8", R"({"name":"execute_code","arguments":{"code":"echo deep","x":)" +
-                             lists(n) + "}}");
+    return runWith("8", R"({"code":"echo deep","x":)" + lists(n) + "}");
   };
   const std::vector<Exchange> cases = {
       {"binary bytes", std::string("\x00\x01\xfe\xff{}\x7f", 7), parseError()},
@@ -104,7 +107,7 @@ TEST_F(HardeningInput, MalformedAndExtremeLines) {
       {"id rounding to the largest double", R"({"id":1.7976931348623158e308)" + init,
        initializeReply("1.7976931348623157e+308")},
       {"id 1e-400 underflows to zero", R"({"id":1e-400)" + init, initializeReply("0")},
-      {"1e400 in the arguments", toolCall("4", R"({"name":"execute_code","arguments":{"x":1e400}})"),
+      {"1e400 in the arguments", runWith("4", R"({"x":1e400})"),
        errorLine("4", -32602, R"("Invalid params")")},
       {"id 01", R"({"id":01)" + init, parseError()},
       {"id 1.", R"({"id":1.)" + init, parseError()},
@@ -138,25 +141,25 @@ TEST_F(HardeningInput, MalformedAndExtremeLines) {
        toolCall("5", R"({"name":"execute_cod\u0065","arguments":{"code":"echo esc"}})"),
        resultLine("5", R"("esc\n")")},
       {"argument key with an invalid byte",
-       toolCall("6", R"({"name":"execute_code","arguments":{"code)" "\xff" R"(":"echo no"}})"),
+       runWith("6", R"({"code)" "\xff" R"(":"echo no"})"),
        resultLine("6", R"("")")},
       {"argument key spelled with an escape",
-       toolCall("6", R"({"name":"execute_code","arguments":{"\u0063ode":"echo yes"}})"),
+       runWith("6", R"({"\u0063ode":"echo yes"})"),
        resultLine("6", R"("yes\n")")},
       {"argument keys are not folded",
-       toolCall("6", R"({"name":"execute_code","arguments":{"Code":"echo no"}})"),
+       runWith("6", R"({"Code":"echo no"})"),
        resultLine("6", R"("")")},
       {"code with an invalid byte",
-       toolCall("7", R"({"name":"execute_code","arguments":{"code":"printf %s )" "\xff\"}}"),
+       runWith("7", R"({"code":"printf %s )" "\xff\"}"),
        resultLine("7", "\"" + kFffd + "\"")},
       {"code with a surrogate pair and a lone one",
-       toolCall("7", R"({"name":"execute_code","arguments":{"code":"printf %s \ud800\udc00\udfff"}})"),
+       runWith("7", R"({"code":"printf %s \ud800\udc00\udfff"})"),
        resultLine("7", "\"\xF0\x90\x80\x80" + kFffd + "\"")},
       {"sandbox with an invalid byte",
-       toolCall("7", R"({"name":"execute_code","arguments":{"code":"true","sandbox":"t)" "\xff\"}}"),
+       runWith("7", R"({"code":"true","sandbox":"t)" "\xff\"}"),
        errorLine("7", -32000, "\"invalid sandbox name: t" + kFffd + "\"")},
       {"language with a lone surrogate",
-       toolCall("7", R"({"name":"execute_code","arguments":{"code":"true","language":"b\ud800sh"}})"),
+       runWith("7", R"({"code":"true","language":"b\ud800sh"})"),
        errorLine("7", -32000, "\"unsupported language: b" + kFffd + "sh (only bash supported)\"")},
       {"keys in odd cases, long s included",
        R"({"JSONRPC":"2.0","Id":5,"METHOD":"tools/call","PARAM)" "\xC5\xBF" R"(":{"nAmE":)"

@@ -111,7 +111,8 @@ std::optional<std::string> Server::readLine(Seconds timeout) {
       return line;
     }
     if (!out_) return std::nullopt;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{.fd = out_.get(), .events = POLLIN, .revents = 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -211,7 +212,8 @@ std::string quote(std::string_view text) {
 
 std::string callLine(int64_t id, std::string_view codeJson, std::string_view moreArgs) {
   std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                     R"(,"method":"tools/call","params":{"name":"execute_code","arguments":{"code":)";
+                     R"(,"method":"tools/call","params":{"name":"execute_code",)"
+                     R"("arguments":{"code":)";
   line += codeJson;
   if (!moreArgs.empty()) {
     line += ',';
