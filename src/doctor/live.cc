@@ -194,7 +194,7 @@ void canaries(const profile::SandboxConfig& config, const std::string& landrunPa
       const bool expect = underAnyGrant(file, grants, false);
       const Ran ran = launch(landrunPath, runner::buildLauncherArgs(config, workDir, readCode), workDir);
       const bool got = ran.outcome && ran.outcome->output.find(token) != std::string::npos;
-      checks.push_back({expect ? "read a file under a grant" : readName, readCode,
+      checks.push_back({expect ? "read under a grant" : readName, readCode,
                         got ? Outcome::kAllowed : Outcome::kDenied, expect, ran.detail,
                         exitStatus(ran)});
     }
@@ -204,7 +204,7 @@ void canaries(const profile::SandboxConfig& config, const std::string& landrunPa
     const Ran ran = launch(landrunPath, runner::buildLauncherArgs(config, workDir, writeCode), workDir);
     struct stat st {};
     const bool made = ::lstat(target.c_str(), &st) == 0;
-    checks.push_back({expect ? "write a file under a write grant" : writeName, writeCode,
+    checks.push_back({expect ? "write under a write grant" : writeName, writeCode,
                       made ? Outcome::kAllowed : Outcome::kDenied, expect, ran.detail,
                       exitStatus(ran)});
   }
