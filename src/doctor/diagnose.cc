@@ -161,12 +161,18 @@ void chooseWorkDir(Report& r, const profile::SandboxConfig& config, const std::s
     w.explanation = "the profile's own directory, used as it is and never removed";
   }
   w.shown = workDir;
-  struct stat st {};
   if (w.error) return;
+  // Not checked by the server beforehand; entering it is the run's first step.
+  struct stat st {};
+  int err = 0;
   if (::stat(workDir.c_str(), &st) != 0) {
-    w.error = "execution failed: " + errnoError("chdir", workDir, errno).message;
+    err = errno;
   } else if (!S_ISDIR(st.st_mode)) {
-    w.error = "execution failed: " + errnoError("chdir", workDir, ENOTDIR).message;
+    err = ENOTDIR;
+  }
+  if (err != 0) {
+    w.error = "execution failed: " + errnoError("chdir", workDir, err).message;
+    w.failsAtRun = true;
   }
 }
 
@@ -205,7 +211,9 @@ void decide(Report& r) {
     r.verdict = "FAIL — the profile does not load: " + firstLine(*r.profile.error);
     return;
   }
-  if (r.workDir.error) {
+  // In the server's order: the home and workspace come before the launcher
+  // lookup, entering the directory comes after it.
+  if (r.workDir.error && !r.workDir.failsAtRun) {
     r.verdict = "FAIL — " + firstLine(*r.workDir.error);
     return;
   }
@@ -213,8 +221,12 @@ void decide(Report& r) {
     r.verdict = "FAIL — " + *r.launcher.landrunError;
     return;
   }
+  if (r.workDir.error) {
+    r.verdict = "FAIL — " + firstLine(*r.workDir.error);
+    return;
+  }
   for (const Check& c : r.checks) {
-    if (c.name == "bash -c 'echo ok'" && c.outcome != Outcome::kAllowed) {
+    if (c.name == kBashCheck && c.outcome != Outcome::kAllowed) {
       r.verdict = "FAIL — bash does not run under this profile: " + c.detail;
       return;
     }
@@ -262,11 +274,12 @@ Report diagnose(const Options& options) {
   r.commandLine.insert(r.commandLine.begin(),
                        r.launcher.landrunPath.empty() ? "landrun" : r.launcher.landrunPath);
 
-  if (!r.launcher.landrunError && !workDir.empty() && !r.workDir.error) {
+  // A directory that cannot be entered is left to the real run to report.
+  if (!r.launcher.landrunError && !workDir.empty() && (!r.workDir.error || r.workDir.failsAtRun)) {
     r.checks = runLiveChecks(config, r.launcher.landrunPath, workDir, r.grants);
   }
   for (const Check& c : r.checks) {
-    if (c.outcome == Outcome::kDenied && c.expectAllowed && c.name == "bash -c 'echo ok'") {
+    if (c.outcome == Outcome::kDenied && c.expectAllowed && c.name == kBashCheck) {
       if (const std::string hint = bashFailureHint(c); !hint.empty()) {
         r.findings.push_back({Severity::kNote, hint});
       }
@@ -275,7 +288,7 @@ Report diagnose(const Options& options) {
     }
   }
 
-  if (workspace.path().size() > 0) {
+  if (!workspace.path().empty()) {
     // Every call has its own workspace: show its pattern, not this one.
     for (GrantEntry& g : r.grants) {
       replaceAll(g.path, workDir, r.workDir.shown);

@@ -62,6 +62,7 @@ struct WorkDirFacts {
   std::string shown;     // the directory as the report shows it
   std::string explanation;
   std::optional<std::string> error;  // the server's error when it cannot get there
+  bool failsAtRun = false;  // the error comes when the launcher starts, after its lookup
 };
 
 struct GrantEntry {

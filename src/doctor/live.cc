@@ -88,6 +88,11 @@ bool succeeded(const Ran& ran) {
          ran.outcome->exitStatus == 0;
 }
 
+Outcome outcomeOf(const Ran& ran, bool allowed) {
+  if (!ran.outcome) return Outcome::kNotRun;
+  return allowed ? Outcome::kAllowed : Outcome::kDenied;
+}
+
 std::optional<int> exitStatus(const Ran& ran) {
   if (!ran.outcome || !ran.outcome->exited) return std::nullopt;
   return ran.outcome->exitStatus;
@@ -242,14 +247,14 @@ std::vector<Check> runLiveChecks(const profile::SandboxConfig& config,
   args.resize(args.size() - 3);  // keep "--", drop "bash" "-c" ""
   args.emplace_back("true");
   const Ran plain = launch(landrunPath, args, workDir);
-  checks.push_back({"true", "true", succeeded(plain) ? Outcome::kAllowed : Outcome::kDenied,
-                    true, plain.detail, exitStatus(plain)});
+  checks.push_back(
+      {"true", "true", outcomeOf(plain, succeeded(plain)), true, plain.detail, exitStatus(plain)});
 
   const std::string echo = "echo ok";
   const Ran bash = launch(landrunPath, runner::buildLauncherArgs(config, workDir, echo), workDir);
   const bool bashRuns = succeeded(bash) && hasLine(bash.outcome->output, "ok");
-  checks.push_back({"bash -c 'echo ok'", "bash -c 'echo ok'",
-                    bashRuns ? Outcome::kAllowed : Outcome::kDenied, true, bash.detail,
+  checks.push_back({std::string(kBashCheck), std::string(kBashCheck),
+                    outcomeOf(bash, bashRuns), true, bash.detail,
                     exitStatus(bash)});
   if (!bashRuns) {
     const std::string why = "bash does not run under this profile";

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "doctor/doctor.h"
@@ -10,6 +11,7 @@
 namespace tessgate::doctor {
 
 inline constexpr int kCheckSeconds = 5;  // per check; only a hang comes near it
+inline constexpr std::string_view kBashCheck = "bash -c 'echo ok'";  // the check that decides
 
 // Runs, through `landrunPath` with the grants the server would give in
 // `workDir`: `true`, bash printing "ok", and, when bash runs, a read and a

@@ -69,8 +69,8 @@ class DoctorTest : public testing::Test {
   Ran doctor(const std::vector<std::string>& args) {
     Ran r;
     const std::string out = root_ + "/out", err = root_ + "/err";
-    std::vector<std::string> env = {"HOME=" + home(), "PATH=" + path_, "TMPDIR=" + tmp(),
-                                    "USER=tester"};
+    std::vector<std::string> env = {"PATH=" + path_, "TMPDIR=" + tmp(), "USER=tester"};
+    if (withHome_) env.push_back("HOME=" + home());
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -114,6 +114,7 @@ class DoctorTest : public testing::Test {
   }
 
   std::string root_, path_;
+  bool withHome_ = true;
 };
 
 const char kGoodProfile[] =
@@ -211,15 +212,36 @@ TEST_F(DoctorTest, ProfilesTheServerRefuses) {
   }
 }
 
-TEST_F(DoctorTest, LauncherNotOnPath) {
-  writeProfile("tessgate", kGoodProfile);
-  path_ = "/usr/bin:/bin";
-  const Ran r = doctor({});
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_EQ(lastLine(r.out),
-            "verdict: FAIL — landrun not found: exec: \"landrun\": executable file not found in "
-            "$PATH");
-  EXPECT_TRUE(emptyDir(home() + "/.cache/tessary/exec"));
+// Calls that fail after the profile loads, each with the server's error, in
+// the server's order: home and workspace, then the launcher lookup, then
+// entering the working directory.
+TEST_F(DoctorTest, CallsTheServerCannotRun) {
+  const std::string noLandrun = "exec: \"landrun\": executable file not found in $PATH";
+  struct Case {
+    std::string profile;
+    bool withHome, withLandrun;
+    std::string verdict;
+  };
+  const Case cases[] = {
+      {kGoodProfile, true, false, "landrun not found: " + noLandrun},
+      {"cwd: /no/such/dir\n", true, true,
+       "execution failed: chdir /no/such/dir: no such file or directory"},
+      {"cwd: /no/such/dir\n", true, false, "landrun not found: " + noLandrun},
+      {"cwd: /no/such/dir\n", false, false, "failed to get home dir: $HOME is not defined"},
+      {kGoodProfile, false, true, "failed to get home dir: $HOME is not defined"},
+  };
+  fs::create_directories(work() + "/cfg/sandbox");
+  for (const Case& c : cases) {
+    // Without HOME the server falls back to the local profile.
+    std::ofstream(work() + "/cfg/sandbox/tessgate.yaml") << c.profile;
+    writeProfile("tessgate", c.profile);
+    path_ = c.withLandrun ? TESSGATE_BIN_DIR ":/usr/bin:/bin" : "/usr/bin:/bin";
+    withHome_ = c.withHome;
+    const Ran r = doctor({});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(lastLine(r.out), "verdict: FAIL — " + c.verdict) << r.out;
+    EXPECT_TRUE(emptyDir(home() + "/.cache/tessary/exec"));
+  }
 }
 
 TEST_F(DoctorTest, BashWithoutItsLibrariesDoesNotRun) {
