@@ -113,7 +113,7 @@ std::string randomToken() {
   unsigned char bytes[8] = {};
   if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
     const unsigned long mix = static_cast<unsigned long>(::getpid()) * 2654435761UL;
-    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(mix >> i);
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(mix >> (8 * i));
   }
   static const char hex[] = "0123456789abcdef";
   std::string out;
