@@ -135,9 +135,24 @@ bool awaitPidfds(const std::vector<int>& fds, Clock::time_point until) {
   return true;
 }
 
+// Whether the server has any child, live or zombie. Every process a run left
+// behind is our child or a descendant of one (we are their subreaper), so
+// without children there is nothing to sweep.
+bool haveChildren() {
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  return !(rc < 0 && errno == ECHILD);
+}
+
 void sweepOrphans(Clock::time_point until) {
   const pid_t self = ::getpid();
   for (;;) {
+    // The common case, a run that left nothing, costs one system call
+    // instead of a read of every process's status.
+    if (!haveChildren()) return;
     std::vector<pid_t> orphans;
     std::vector<UniqueFd> pidfds;
     {

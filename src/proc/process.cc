@@ -404,13 +404,15 @@ Result<Outcome> run(const Spec& spec) {
   child.killGroup();
   child.kill();
   child.awaitExit(Clock::now() + kKillGrace);
-  if (spec.contain) internal::sweepOrphans(Clock::now() + kKillGrace);
   if (child.exited()) {
     fillStatus(child.info(), out);
   } else {
     out.termSignal = SIGKILL;  // sent, but the child would not die in time
   }
+  // Reaped before the sweep, so that a run that left nothing behind leaves us
+  // with no child at all, which the sweep can tell without reading /proc.
   child.reap();
+  if (spec.contain) internal::sweepOrphans(Clock::now() + kKillGrace);
   out.truncated = capture.truncated();
   return out;
 }
