@@ -110,7 +110,6 @@ struct Report {
 
 struct Options {
   std::string profileName;  // "" means the default profile
-  bool live = true;         // run the checks through the real launcher
 };
 
 // Everything the report says, found the way the server would: HOME, PATH
