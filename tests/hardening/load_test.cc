@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -115,9 +116,10 @@ TEST(HardeningLoad, ClientGoneDuringACallEndsTheServerAndTheRun) {
   Server server(sb);
   ASSERT_TRUE(server.started());
   const std::string marker = "tessgate-hardening-job-" + std::to_string(::getpid());
+  // The run ends only when the test has closed its end and says "go".
   const std::string code = "(exec -a " + marker + " sleep 60) >/dev/null 2>&1 & "
                            "setsid -f bash -c 'exec -a " + marker + " sleep 60' >/dev/null 2>&1; "
-                           "sleep 2; echo done";
+                           "until [ -e go ]; do sleep 0.01; done; echo done";
   ASSERT_TRUE(server.send(callLine(1, quote(code))));
   // Both jobs run before the client goes, so their absence later means
   // something.
@@ -127,6 +129,10 @@ TEST(HardeningLoad, ClientGoneDuringACallEndsTheServerAndTheRun) {
   }
   ASSERT_EQ(processesNamed(marker).size(), 2U) << server.diagnostics();
   server.closeStdout();
+  std::vector<fs::path> workspaces;
+  for (const auto& e : fs::directory_iterator(sb.workspaceBase())) workspaces.push_back(e.path());
+  ASSERT_EQ(workspaces.size(), 1U);
+  std::ofstream(workspaces[0] / "go").flush();
 
   const std::optional<int> status = server.wait();
   ASSERT_TRUE(status) << "server still running";
