@@ -27,21 +27,14 @@ extern char** environ;
 namespace tessgate::doctor {
 namespace {
 
-// The server's environment with PWD naming the launcher's directory, as the
-// runner passes it.
-std::vector<std::string> launcherEnv(const std::string& workDir) {
+// PWD names the launcher's directory, as the runner passes it.
+std::vector<std::string> launcherEnvFor(const std::string& workDir) {
   std::string pwd = cleanPath(workDir);
   if (workDir.empty() || workDir.front() != '/') {
     char buf[PATH_MAX];
     if (::getcwd(buf, sizeof buf) != nullptr) pwd = joinPath({buf, workDir});
   }
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("PWD=")) continue;
-    env.emplace_back(*e);
-  }
-  env.push_back("PWD=" + pwd);
-  return env;
+  return runner::launcherEnv(pwd);
 }
 
 struct Ran {
@@ -59,7 +52,7 @@ Ran launch(const std::string& landrunPath, std::vector<std::string> args,
   args.insert(args.begin(), landrunPath);
   proc::Spec spec{.path = landrunPath,
                   .argv = std::move(args),
-                  .env = launcherEnv(workDir),
+                  .env = launcherEnvFor(workDir),
                   .cwd = workDir,
                   .deadline = proc::Clock::now() + std::chrono::seconds(kCheckSeconds),
                   .mergeStderr = true,

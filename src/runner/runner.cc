@@ -39,17 +39,6 @@ Result<std::string> currentDir() {
   return buf;
 }
 
-// Our whole environment with PWD replaced by the launcher's directory.
-std::vector<std::string> launcherEnv(const std::string& pwd) {
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("PWD=")) continue;
-    env.emplace_back(*e);
-  }
-  env.push_back("PWD=" + pwd);
-  return env;
-}
-
 void addGrants(std::vector<std::string>& args, std::string_view flag,
                const std::vector<std::string>& paths, const std::string& workDir) {
   for (const std::string& entry : paths) {
@@ -74,6 +63,16 @@ void addGrants(std::vector<std::string>& args, std::string_view flag,
 }
 
 }  // namespace
+
+std::vector<std::string> launcherEnv(const std::string& pwd) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("PWD=")) continue;  // replaced below
+    env.emplace_back(*e);
+  }
+  env.push_back("PWD=" + pwd);
+  return env;
+}
 
 bool keepEnvName(const std::string& name) {
   if (name == "HOME" || name == "USER" || name == "PATH") return true;

@@ -37,6 +37,10 @@ ExecResult executeCode(std::string_view code, std::string_view language, int64_t
 std::vector<std::string> buildLauncherArgs(const profile::SandboxConfig& config,
                                            const std::string& workDir, std::string_view code);
 
+// The launcher's environment: the server's whole environment with PWD set to
+// `pwd`, the absolute, cleaned working directory of the run.
+std::vector<std::string> launcherEnv(const std::string& pwd);
+
 // Whether an `env` entry of a profile is handed to the launcher: set with a
 // non-empty value in our environment, or one of HOME, USER and PATH.
 bool keepEnvName(const std::string& name);
