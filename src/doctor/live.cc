@@ -22,7 +22,6 @@
 #include "runner/runner.h"
 #include "runner/workspace.h"
 
-
 namespace tessgate::doctor {
 namespace {
 
