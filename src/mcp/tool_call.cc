@@ -6,6 +6,7 @@
 #include <limits>
 #include <semaphore>
 #include <string>
+#include <vector>
 
 #include "audit/audit.h"
 #include "json/write.h"
@@ -16,39 +17,69 @@ namespace tessgate::mcp {
 namespace {
 
 // The argument map as the "Tool call" diagnostic shows it: map[key:value ...]
-// in ascending key order, strings without quotes.
-void appendPlain(std::string& out, const json::Value& v) {
-  switch (v.kind()) {
-    case json::Value::Kind::kAbsent: out += "<nil>"; break;
-    case json::Value::Kind::kBool: out += *v.boolean() ? "true" : "false"; break;
-    case json::Value::Kind::kNumber: (void)json::appendDouble(out, *v.number()); break;
-    case json::Value::Kind::kString: out += *v.string(); break;
-    case json::Value::Kind::kList: {
-      out += '[';
-      bool first = true;
-      for (const json::Value& item : *v.list()) {
-        if (!first) out += ' ';
-        first = false;
-        appendPlain(out, item);
-      }
-      out += ']';
-      break;
-    }
-    case json::Value::Kind::kMap: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [key, item] : *v.map()) {
-        if (!first) out += ' ';
-        first = false;
-        out += key;
-        out += ':';
-        appendPlain(out, item);
-      }
-      out += ']';
-      break;
+// in ascending key order, strings without quotes, lists as [a b]. Arguments
+// may nest as deep as the reader allows, so this walks with a work list of
+// its own instead of recursing, and borrows instead of copying.
+class PlainPrinter {
+ public:
+  explicit PlainPrinter(std::string& out) : out_(out) {}
+
+  void map(const json::Value::Map& m) {
+    openMap(m);
+    drain();
+  }
+
+ private:
+  struct Item {
+    const json::Value* value;  // nullptr: append `text`
+    std::string_view text;
+  };
+
+  void openMap(const json::Value::Map& m) {
+    out_ += "map[";
+    todo_.push_back({nullptr, "]"});
+    bool last = true;
+    for (auto it = m.rbegin(); it != m.rend(); ++it) {  // a stack: push in reverse
+      if (!last) todo_.push_back({nullptr, " "});
+      last = false;
+      todo_.push_back({&it->second, {}});
+      todo_.push_back({nullptr, ":"});
+      todo_.push_back({nullptr, it->first});
     }
   }
-}
+
+  void openList(const json::Value::List& l) {
+    out_ += '[';
+    todo_.push_back({nullptr, "]"});
+    for (size_t i = l.size(); i-- > 0;) {
+      todo_.push_back({&l[i], {}});
+      if (i > 0) todo_.push_back({nullptr, " "});
+    }
+  }
+
+  void drain() {
+    while (!todo_.empty()) {
+      const Item item = todo_.back();
+      todo_.pop_back();
+      if (item.value == nullptr) {
+        out_ += item.text;
+        continue;
+      }
+      const json::Value& v = *item.value;
+      switch (v.kind()) {
+        case json::Value::Kind::kAbsent: out_ += "<nil>"; break;
+        case json::Value::Kind::kBool: out_ += *v.boolean() ? "true" : "false"; break;
+        case json::Value::Kind::kNumber: (void)json::appendDouble(out_, *v.number()); break;
+        case json::Value::Kind::kString: out_ += *v.string(); break;
+        case json::Value::Kind::kList: openList(*v.list()); break;
+        case json::Value::Kind::kMap: openMap(*v.map()); break;
+      }
+    }
+  }
+
+  std::string& out_;
+  std::vector<Item> todo_;
+};
 
 const json::Value* argument(const std::optional<json::Value::Map>& args, std::string_view key) {
   if (!args) return nullptr;
@@ -96,7 +127,7 @@ void handleToolCall(const json::MCPRequest& request, Sink& sink) {
   {
     std::string line = "Tool call: " + params->Name + " with args: ";
     if (params->Arguments) {
-      appendPlain(line, json::Value(*params->Arguments));
+      PlainPrinter(line).map(*params->Arguments);
     } else {
       line += "map[]";
     }
