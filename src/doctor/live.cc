@@ -48,7 +48,7 @@ std::string firstLine(const std::string& text) {
 Ran launch(const std::string& landrunPath, std::vector<std::string> args,
            const std::string& workDir) {
   args.insert(args.begin(), landrunPath);
-  proc::Spec spec{.path = landrunPath,
+  proc::Spec job{.path = landrunPath,
                   .argv = std::move(args),
                   .env = launcherEnvFor(workDir),
                   .cwd = workDir,
@@ -57,7 +57,7 @@ Ran launch(const std::string& landrunPath, std::vector<std::string> args,
                   .outputLimit = 65536,
                   .contain = true};
   Ran ran;
-  Result<proc::Outcome> run = proc::run(spec);
+  Result<proc::Outcome> run = proc::run(job);
   if (!run) {
     ran.detail = "not started: " + run.error().message;
     return ran;

@@ -19,12 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 
 Spec bash(std::string code, std::chrono::milliseconds timeout) {
-  Spec spec;
-  spec.path = "/bin/bash";
-  spec.argv = {"bash", "-c", std::move(code)};
-  spec.env = {"PATH=/usr/bin:/bin"};
-  spec.deadline = Clock::now() + timeout;
-  return spec;
+  Spec job;
+  job.path = "/bin/bash";
+  job.argv = {"bash", "-c", std::move(code)};
+  job.env = {"PATH=/usr/bin:/bin"};
+  job.deadline = Clock::now() + timeout;
+  return job;
 }
 
 std::vector<pid_t> pidsIn(const std::string& text) {

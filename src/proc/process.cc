@@ -297,48 +297,48 @@ Status becomeSubreaper() {
   return {};
 }
 
-Result<Outcome> run(const Spec& spec) {
+Result<Outcome> run(const Spec& job) {
   const auto execError = [&](int err) {
-    return std::unexpected(errnoError("fork/exec", spec.path, err));
+    return std::unexpected(errnoError("fork/exec", job.path, err));
   };
-  if (holdsNul(spec.cwd)) return std::unexpected(errnoError("chdir", spec.cwd, EINVAL));
+  if (holdsNul(job.cwd)) return std::unexpected(errnoError("chdir", job.cwd, EINVAL));
   // A NUL would silently cut an argument short: bash would run a prefix of
   // the code it was given.
-  bool nul = holdsNul(spec.path) || spec.argv.empty();
-  for (const std::string& a : spec.argv) nul = nul || holdsNul(a);
-  for (const std::string& e : spec.env) nul = nul || holdsNul(e);
+  bool nul = holdsNul(job.path) || job.argv.empty();
+  for (const std::string& a : job.argv) nul = nul || holdsNul(a);
+  for (const std::string& e : job.env) nul = nul || holdsNul(e);
   if (nul) return execError(EINVAL);
 
   std::unique_lock<std::timed_mutex> containLock(containMu, std::defer_lock);
-  if (spec.contain) {
+  if (job.contain) {
     if (Status s = becomeSubreaper(); !s) return std::unexpected(s.error());
-    if (spec.deadline == Clock::time_point::max()) {
+    if (job.deadline == Clock::time_point::max()) {
       containLock.lock();
-    } else if (!containLock.try_lock_until(spec.deadline)) {
+    } else if (!containLock.try_lock_until(job.deadline)) {
       return notStarted();
     }
   }
-  if (Clock::now() >= spec.deadline) return notStarted();
+  if (Clock::now() >= job.deadline) return notStarted();
 
   // The child changes directory before execve, so a relative program path
   // would be looked up from the new directory: pin it to ours.
-  std::string exe = spec.path;
-  if (!spec.cwd.empty() && !exe.empty() && exe.front() != '/') {
+  std::string exe = job.path;
+  if (!job.cwd.empty() && !exe.empty() && exe.front() != '/') {
     char here[PATH_MAX];
     if (::getcwd(here, sizeof here) == nullptr) return execError(errno);
     exe = std::string(here) + "/" + exe;
   }
   std::vector<char*> argv;
-  for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : job.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const std::string& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const std::string& e : job.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   Result<UniqueFd> stdinFd = openNull(O_RDONLY);
   if (!stdinFd) return std::unexpected(stdinFd.error());
   Result<UniqueFd> nullOut = UniqueFd();
-  if (!spec.mergeStderr) nullOut = openNull(O_WRONLY);
+  if (!job.mergeStderr) nullOut = openNull(O_WRONLY);
   if (!nullOut) return std::unexpected(nullOut.error());
   Result<Pipe> output = makeChildPipe();
   if (!output) return std::unexpected(output.error());
@@ -349,13 +349,13 @@ Result<Outcome> run(const Spec& spec) {
       .path = exe.c_str(),
       .argv = argv.data(),
       .envp = envp.data(),
-      .cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str(),
+      .cwd = job.cwd.empty() ? nullptr : job.cwd.c_str(),
       .stdinFd = stdinFd->get(),
       .stdoutFd = output->write.get(),
-      .stderrFd = spec.mergeStderr ? output->write.get() : nullOut->get(),
+      .stderrFd = job.mergeStderr ? output->write.get() : nullOut->get(),
       .reportFd = report->write.get(),
       .parent = ::getpid(),
-      .contain = spec.contain,
+      .contain = job.contain,
   };
   pid_t pid;
   {
@@ -380,24 +380,24 @@ Result<Outcome> run(const Spec& spec) {
     internal::unregisterChild(pid);
     return execError(err);
   }
-  ChildProcess child(pid, std::move(pidfd), spec.contain);
+  ChildProcess child(pid, std::move(pidfd), job.contain);
 
   ChildReport failure{};
-  const Start start = awaitStart(report->read.get(), spec.deadline, failure);
+  const Start start = awaitStart(report->read.get(), job.deadline, failure);
   if (start == Start::kFailed) {
     // The child _exits right after its report.
     child.awaitExit(Clock::now() + kKillGrace);
     child.reap();
     if (failure.stage == Stage::kChdir) {
-      return std::unexpected(errnoError("chdir", spec.cwd, failure.err));
+      return std::unexpected(errnoError("chdir", job.cwd, failure.err));
     }
     return execError(failure.err);
   }
 
   Outcome out;
-  LimitedWriter capture(&out.output, spec.outputLimit);
+  LimitedWriter capture(&out.output, job.outputLimit);
   out.timedOut =
-      start == Start::kDeadline || !waitForRun(child, output->read, capture, spec.deadline);
+      start == Start::kDeadline || !waitForRun(child, output->read, capture, job.deadline);
   output->read.reset();
 
   // The run is over: whatever is left of it goes, its zombies are reaped.
@@ -412,7 +412,7 @@ Result<Outcome> run(const Spec& spec) {
   // Reaped before the sweep, so that a run that left nothing behind leaves us
   // with no child at all, which the sweep can tell without reading /proc.
   child.reap();
-  if (spec.contain) internal::sweepOrphans(Clock::now() + kKillGrace);
+  if (job.contain) internal::sweepOrphans(Clock::now() + kKillGrace);
   out.truncated = capture.truncated();
   return out;
 }

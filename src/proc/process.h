@@ -80,7 +80,7 @@ struct Outcome {
 // A contained run that ends leaves no process of its tree behind unless one
 // would not die within seconds of SIGKILL (stuck in the kernel); a later
 // contained run reaps it.
-Result<Outcome> run(const Spec& spec);
+Result<Outcome> run(const Spec& job);
 
 // Makes the server the reaper of its descendants' orphans, so a daemon that
 // double-forks out of a contained run still comes back to be killed. run()

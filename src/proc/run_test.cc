@@ -22,17 +22,17 @@ using testing::ScopedChdir;
 using testing::TempDir;
 
 Spec bash(std::string code, std::chrono::milliseconds timeout = 20s) {
-  Spec spec;
-  spec.path = "/bin/bash";
-  spec.argv = {"bash", "-c", std::move(code)};
-  spec.env = {"PATH=/usr/bin:/bin"};
-  spec.deadline = Clock::now() + timeout;
-  return spec;
+  Spec job;
+  job.path = "/bin/bash";
+  job.argv = {"bash", "-c", std::move(code)};
+  job.env = {"PATH=/usr/bin:/bin"};
+  job.deadline = Clock::now() + timeout;
+  return job;
 }
 
 // Runs and insists that the program could be started.
-Outcome runOk(const Spec& spec) {
-  Result<Outcome> got = run(spec);
+Outcome runOk(const Spec& job) {
+  Result<Outcome> got = run(job);
   EXPECT_TRUE(got) << got.error().message;
   return got ? *got : Outcome{};
 }
@@ -56,22 +56,22 @@ TEST(Run, CapturesBothStreamsInTheOrderWritten) {
 }
 
 TEST(Run, DropsStderrWhenNotMerged) {
-  Spec spec = bash("echo out; echo err >&2");
-  spec.mergeStderr = false;
-  EXPECT_EQ(runOk(spec).output, "out\n");
+  Spec job = bash("echo out; echo err >&2");
+  job.mergeStderr = false;
+  EXPECT_EQ(runOk(job).output, "out\n");
 }
 
 TEST(Run, PassesArgumentsAndTheWholeEnvironment) {
-  Spec spec;
-  spec.path = "/bin/sh";
-  spec.argv = {"zero", "-c",
+  Spec job;
+  job.path = "/bin/sh";
+  job.argv = {"zero", "-c",
                "printf '%s|' \"$0\" \"$1\" \"$A\"; env | grep -v '^PWD=' | sort;"
                "tr '\\0' '\\n' < /proc/$$/cmdline | head -n 1",
                "name", "a b\nc"};
-  spec.env = {"A=x y", "B="};
-  spec.deadline = Clock::time_point::max();  // no deadline at all
+  job.env = {"A=x y", "B="};
+  job.deadline = Clock::time_point::max();  // no deadline at all
   // sh adds PWD of its own; nothing else of ours may arrive.
-  EXPECT_EQ(runOk(spec).output, "name|a b\nc|x y|A=x y\nB=\nzero\n");
+  EXPECT_EQ(runOk(job).output, "name|a b\nc|x y|A=x y\nB=\nzero\n");
 }
 
 TEST(Run, RelativeProgramIsFoundFromTheCallersDirectory) {
@@ -81,12 +81,12 @@ TEST(Run, RelativeProgramIsFoundFromTheCallersDirectory) {
   t.write("tools/prog", "#!/bin/sh\necho ours\n", 0755);
   t.write("elsewhere/tools/prog", "#!/bin/sh\necho planted\n", 0755);
   const ScopedChdir here(t.path());
-  Spec spec;
-  spec.path = "tools/prog";
-  spec.argv = {"prog"};
-  spec.cwd = t / "elsewhere";
-  spec.deadline = Clock::now() + 20s;
-  EXPECT_EQ(runOk(spec).output, "ours\n");
+  Spec job;
+  job.path = "tools/prog";
+  job.argv = {"prog"};
+  job.cwd = t / "elsewhere";
+  job.deadline = Clock::now() + 20s;
+  EXPECT_EQ(runOk(job).output, "ours\n");
 }
 
 TEST(Run, DescribesHowTheProgramEnded) {
@@ -167,7 +167,7 @@ TEST(Run, ReportsStartFailuresWithoutRunning) {
   TempDir t;
   t.write("plain", "echo ran > " + (t / "ran") + "\n", 0644);
   struct Case {
-    Spec spec;
+    Spec job;
     std::string want;
   };
   Spec missingDir = bash("touch " + (t / "ran"));
@@ -191,7 +191,7 @@ TEST(Run, ReportsStartFailuresWithoutRunning) {
   };
   const int fdsBefore = openFdCount();
   for (const Case& c : cases) {
-    const Result<Outcome> got = run(c.spec);
+    const Result<Outcome> got = run(c.job);
     ASSERT_FALSE(got) << c.want;
     EXPECT_EQ(got.error().message, c.want);
   }
@@ -202,10 +202,10 @@ TEST(Run, ReportsStartFailuresWithoutRunning) {
 TEST(Run, DeadlineKillsTheProgram) {
   for (const bool contain : {true, false}) {
     SCOPED_TRACE(contain ? "contained" : "not contained");
-    Spec spec = bash("echo started; exec sleep 30", 300ms);
-    spec.contain = contain;
+    Spec job = bash("echo started; exec sleep 30", 300ms);
+    job.contain = contain;
     const auto start = Clock::now();
-    const Outcome out = runOk(spec);
+    const Outcome out = runOk(job);
     EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_TRUE(out.timedOut);
     EXPECT_FALSE(out.exited);
@@ -252,9 +252,9 @@ TEST(Run, OutputLimitKeepsTheFirstBytes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes, limit " + std::to_string(c.limit));
-    Spec spec = bash("head -c " + std::to_string(c.size) + " /dev/zero | tr '\\0' x", 60s);
-    spec.outputLimit = c.limit;
-    const Outcome out = runOk(spec);
+    Spec job = bash("head -c " + std::to_string(c.size) + " /dev/zero | tr '\\0' x", 60s);
+    job.outputLimit = c.limit;
+    const Outcome out = runOk(job);
     EXPECT_FALSE(out.timedOut);
     EXPECT_EQ(out.exitStatus, 0);
     EXPECT_EQ(out.output, std::string(static_cast<size_t>(std::min(c.size, c.limit)), 'x'));

@@ -77,14 +77,14 @@ std::string namespaceDir() {
   // from whatever directory the server was started in is not what PATH meant.
   Result<std::string> path = proc::lookPath("namespace", envOrEmpty("PATH"));
   if (!path) return fallback;
-  proc::Spec spec;
-  spec.path = *path;
-  spec.argv = {"namespace"};
-  spec.env = currentEnvironment();
-  spec.deadline = proc::Clock::now() + kNamespaceTimeout;
-  spec.mergeStderr = false;
-  spec.contain = true;
-  Result<proc::Outcome> run = proc::run(spec);
+  proc::Spec job;
+  job.path = *path;
+  job.argv = {"namespace"};
+  job.env = currentEnvironment();
+  job.deadline = proc::Clock::now() + kNamespaceTimeout;
+  job.mergeStderr = false;
+  job.contain = true;
+  Result<proc::Outcome> run = proc::run(job);
   if (!run || run->timedOut || !run->exited || run->exitStatus != 0) return fallback;
   return std::string(trimUnicodeSpace(run->output));
 }

@@ -158,7 +158,7 @@ ExecResult executeCode(std::string_view code, std::string_view language, int64_t
   const std::string absWorkDir =
       workDir.front() == '/' ? cleanPath(workDir) : joinPath({serverDir, workDir});
 
-  proc::Spec spec{.path = *landrunPath,
+  proc::Spec job{.path = *landrunPath,
                   .argv = std::move(argv),
                   .env = launcherEnv(absWorkDir),
                   .cwd = workDir,
@@ -166,7 +166,7 @@ ExecResult executeCode(std::string_view code, std::string_view language, int64_t
                   .mergeStderr = true,
                   .outputLimit = kOutputLimit,
                   .contain = true};
-  Result<proc::Outcome> run = proc::run(spec);
+  Result<proc::Outcome> run = proc::run(job);
 
   std::string output;
   std::optional<std::string> runError;
