@@ -29,6 +29,10 @@ using internal::pidfdSignal;
 // the kernel (a hung network file system) can outlast this.
 constexpr auto kKillGrace = std::chrono::seconds(5);
 
+// Captures capped at up to this many bytes reserve their buffer at once.
+constexpr int64_t kReserveUpTo = int64_t{64} << 20;
+constexpr size_t kTrailerRoom = 64;
+
 // What the child tells the parent through the status pipe when it cannot
 // reach execve. End of file on the pipe without a report means exec worked.
 enum class Stage : int32_t { kSetup = 1, kChdir = 2, kExec = 3 };
@@ -395,6 +399,13 @@ Result<Outcome> run(const Spec& job) {
   }
 
   Outcome out;
+  // A capped capture gets its whole buffer up front, with room for a short
+  // trailer: growing by doubling would copy it, and hold the old and the new
+  // copy at once, several times on the way to the cap. Pages never written
+  // are never resident.
+  if (job.outputLimit <= kReserveUpTo) {
+    out.output.reserve(static_cast<size_t>(job.outputLimit) + kTrailerRoom);
+  }
   LimitedWriter capture(&out.output, job.outputLimit);
   out.timedOut =
       start == Start::kDeadline || !waitForRun(child, output->read, capture, job.deadline);
