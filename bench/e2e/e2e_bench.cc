@@ -13,6 +13,7 @@
 // directory and the built launcher first on its PATH. After the benchmarks a
 // table compares the figures with their goals.
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -122,30 +123,39 @@ int reap(pid_t pid) {
 
 bool exitedZero(int ws) { return WIFEXITED(ws) && WEXITSTATUS(ws) == 0; }
 
-// Reads until end of file into `out`, reusing its capacity.
-Status readToEnd(int fd, std::string& out) {
-  out.clear();
-  for (;;) {
-    if (out.capacity() - out.size() < 65536) out.reserve(std::max<size_t>(1 << 20, 2 * out.capacity()));
-    const size_t have = out.size();
-    out.resize(out.capacity());
-    const ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    out.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(tessgate::errnoError("read", "pipe", errno));
-    if (n == 0) return {};
+// Reads until end of file into `out`. The buffer only ever grows, so that
+// repeated runs pay for neither allocation nor zero-filling.
+class Capture {
+ public:
+  Status readToEnd(int fd) {
+    size_ = 0;
+    for (;;) {
+      if (buf_.size() - size_ < 65536) buf_.resize(std::max<size_t>(1 << 20, 2 * buf_.size()));
+      const ssize_t n = ::read(fd, buf_.data() + size_, buf_.size() - size_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(tessgate::errnoError("read", "pipe", errno));
+      if (n == 0) return {};
+      size_ += static_cast<size_t>(n);
+    }
   }
-}
+  std::string_view text() const { return {buf_.data(), size_}; }
+
+ private:
+  std::string buf_;
+  size_t size_ = 0;
+};
 
 // Runs a program with stdout and stderr captured together, as the server
 // captures its launcher. Fails unless it exits with status 0.
-Status runCaptured(const SpawnSpec& spec, std::string& output) {
+Status runCaptured(const SpawnSpec& spec, Capture& output) {
   Result<Child> child = spawn(spec);
   if (!child) return std::unexpected(child.error());
-  Status read = readToEnd(child->out.get(), output);
+  Status read = output.readToEnd(child->out.get());
   const int ws = reap(child->pid);
   if (!read) return read;
-  if (!exitedZero(ws)) return std::unexpected(failure(spec.argv[0] + " failed: " + output));
+  if (!exitedZero(ws)) {
+    return std::unexpected(failure(spec.argv[0] + " failed: " + std::string(output.text())));
+  }
   return {};
 }
 
@@ -288,17 +298,37 @@ std::string toolResultHead(const std::string& id) {
 }
 constexpr std::string_view kToolResultTail = R"(","type":"text"}]}})";
 
-// Runs `codeJson` through the server; checks that the reply is the success
-// result with `expected` (plain text, no character that needs escaping).
-Status callServer(Server& server, std::string_view codeJson, std::string_view expected) {
-  const std::string id = server.nextId();
-  Result<std::string_view> reply = server.roundTrip(toolCall(id, codeJson));
-  if (!reply) return std::unexpected(reply.error());
-  const std::string head = toolResultHead(id);
-  const bool ok = reply->size() == head.size() + expected.size() + kToolResultTail.size() &&
-                  reply->starts_with(head) && reply->ends_with(kToolResultTail) &&
-                  reply->substr(head.size(), expected.size()) == expected;
-  if (!ok) return std::unexpected(failure("unexpected reply: " + std::string(reply->substr(0, 300))));
+// One tools/call of `codeJson`; the line stays valid until the next request.
+struct Reply {
+  std::string id;
+  Result<std::string_view> line;
+};
+
+Reply callServer(Server& server, std::string_view codeJson) {
+  std::string id = server.nextId();
+  Result<std::string_view> line = server.roundTrip(toolCall(id, codeJson));
+  return {std::move(id), line};
+}
+
+// Whether the reply is the success result with `expected` as its text (plain
+// text, no character that needs escaping).
+Status checkReply(const Reply& reply, std::string_view expected) {
+  if (!reply.line) return std::unexpected(reply.line.error());
+  const std::string_view line = *reply.line;
+  const std::string head = toolResultHead(reply.id);
+  const bool ok = line.size() == head.size() + expected.size() + kToolResultTail.size() &&
+                  line.starts_with(head) && line.ends_with(kToolResultTail) &&
+                  line.substr(head.size(), expected.size()) == expected;
+  if (!ok) return std::unexpected(failure("unexpected reply: " + std::string(line.substr(0, 300))));
+  return {};
+}
+
+// Whether a direct run succeeded and printed `expected`.
+Status checkOutput(const Status& run, const Capture& output, std::string_view expected) {
+  if (!run) return run;
+  if (output.text() != expected) {
+    return std::unexpected(failure("unexpected output: " + std::string(output.text().substr(0, 300))));
+  }
   return {};
 }
 
@@ -320,7 +350,7 @@ Result<std::vector<std::string>> recordLauncherArgs(const Setup& s) {
   std::vector<std::string> env = environmentFor(s.home, fakeDir + ":" + s.binDir + ":/usr/bin:/bin");
   Result<std::unique_ptr<Server>> server = Server::start(s, env);
   if (!server) return std::unexpected(server.error());
-  if (Status st = callServer(**server, "true", ""); !st) return std::unexpected(st.error());
+  if (Status st = checkReply(callServer(**server, "true"), ""); !st) return std::unexpected(st.error());
   (*server)->stop();
 
   Result<std::string> text = tessgate::readFile(record);
@@ -417,18 +447,20 @@ void BM_CallTrue(benchmark::State& state) {
   const SpawnSpec launcher = launcherSpec(w, "true");
   const SpawnSpec bash{.argv = {"/bin/bash", "-c", "true"}, .env = w.setup.serverEnv, .mergeStderr = true};
   Clock::duration viaServer{}, direct{}, floor{};
-  std::string output;
+  Capture launcherOut, bashOut;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    Status a = callServer(*w.server, "true", "");
+    const Reply reply = callServer(*w.server, "true");
     const auto t1 = Clock::now();
-    Status b = runCaptured(launcher, output);
+    const Status b = runCaptured(launcher, launcherOut);
     const auto t2 = Clock::now();
-    Status c = runCaptured(bash, output);
+    const Status c = runCaptured(bash, bashOut);
     const auto t3 = Clock::now();
-    for (const Status* st : {&a, &b, &c}) {
-      if (!*st) {
-        skip(state, st->error().message);
+    const Status checks[] = {checkReply(reply, ""), checkOutput(b, launcherOut, ""),
+                             checkOutput(c, bashOut, "")};
+    for (const Status& st : checks) {
+      if (!st) {
+        skip(state, st.error().message);
         return;
       }
     }
@@ -492,7 +524,40 @@ void BM_StartUp(benchmark::State& state) {
   figures["start.ratio"] = startUs / trueUs;
 }
 
-// Batches of round trips, the server's and cat's alternating.
+// Keeps this process and others on the one CPU we are running on, and gives
+// them their old CPU sets back at the end of the scope.
+class OneCpu {
+ public:
+  explicit OneCpu(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+    const int cpu = ::sched_getcpu();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu < 0 ? 0 : cpu, &one);
+    for (const pid_t pid : pids_) {
+      cpu_set_t old;
+      ok_ = ok_ && ::sched_getaffinity(pid, sizeof old, &old) == 0;
+      saved_.push_back(old);
+      ok_ = ok_ && ::sched_setaffinity(pid, sizeof one, &one) == 0;
+    }
+  }
+  OneCpu(const OneCpu&) = delete;
+  OneCpu& operator=(const OneCpu&) = delete;
+  ~OneCpu() {
+    for (size_t i = 0; i < saved_.size(); ++i) ::sched_setaffinity(pids_[i], sizeof saved_[i], &saved_[i]);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::vector<pid_t> pids_;
+  std::vector<cpu_set_t> saved_;
+  bool ok_ = true;
+};
+
+// Sequential round trips in batches, the server's and cat's alternating.
+// With the argument 1 the benchmark, the server and cat share one CPU, so
+// that the figure is the work of a round trip; with 0 the scheduler places
+// them, and the time a sleeping process takes to wake on another CPU (large
+// in a virtual machine) is part of every trip.
 void BM_ToolsList(benchmark::State& state) {
   if (skipWithoutWorld(state)) return;
   World& w = *world();
@@ -500,6 +565,22 @@ void BM_ToolsList(benchmark::State& state) {
   if (!cat) {
     skip(state, cat.error().message);
     return;
+  }
+  const struct Reaper {
+    Child& child;
+    ~Reaper() {
+      child.in.reset();
+      reap(child.pid);
+    }
+  } reaper{*cat};
+  const bool pinned = state.range(0) == 1;
+  std::optional<OneCpu> oneCpu;
+  if (pinned) {
+    oneCpu.emplace(std::vector<pid_t>{0, w.server->pid(), cat->pid});
+    if (!oneCpu->ok()) {
+      skip(state, std::string("sched_setaffinity: ") + std::strerror(errno));
+      return;
+    }
   }
   LineReader catReader(cat->out.get());
   constexpr int kBatch = 1000;
@@ -512,18 +593,18 @@ void BM_ToolsList(benchmark::State& state) {
       Result<std::string_view> reply =
           w.server->roundTrip(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/list"})");
       if (!reply || !reply->starts_with(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"tools":[)")) {
-        state.SkipWithError("tools/list failed");
+        skip(state, "tools/list failed");
         return;
       }
     }
     const auto t1 = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
       line = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"tools/list"})";
-      line += '\n';
-      Result<std::string_view> echo =
-          tessgate::writeAll(cat->in.get(), line) == 0 ? catReader.next() : std::unexpected(failure("write"));
-      if (!echo || echo->size() + 1 != line.size()) {
-        state.SkipWithError("cat round trip failed");
+      Result<std::string_view> echo = tessgate::writeAll(cat->in.get(), line + '\n') == 0
+                                          ? catReader.next()
+                                          : std::unexpected(failure("write"));
+      if (!echo || *echo != line) {
+        skip(state, "cat round trip failed");
         return;
       }
     }
@@ -531,16 +612,15 @@ void BM_ToolsList(benchmark::State& state) {
     viaServer += t1 - t0;
     viaCat += t2 - t1;
   }
-  cat->in.reset();
-  reap(cat->pid);
   const double trips = static_cast<double>(state.iterations()) * kBatch;
   const double serverRate = trips / std::chrono::duration<double>(viaServer).count();
   const double catRate = trips / std::chrono::duration<double>(viaCat).count();
   state.counters["server_per_s"] = serverRate;
   state.counters["cat_per_s"] = catRate;
   state.counters["server/cat"] = serverRate / catRate;
-  figures["list.per_s"] = serverRate;
-  figures["list.ratio"] = serverRate / catRate;
+  const std::string key = pinned ? "list.one_cpu" : "list.free";
+  figures[key + ".per_s"] = serverRate;
+  figures[key + ".ratio"] = serverRate / catRate;
 }
 
 // Peak resident memory of a process since its high-water mark was last reset.
@@ -550,6 +630,28 @@ std::optional<double> peakMiB(pid_t pid) {
   const size_t at = status->find("VmHWM:");
   if (at == std::string::npos) return std::nullopt;
   return std::strtod(status->c_str() + at + 6, nullptr) / 1024.0;  // kB
+}
+
+// CPU time a process has used so far, all its threads together, in clock
+// ticks; over many calls the mean is finer than one tick.
+std::optional<double> cpuMs(pid_t pid) {
+  Result<std::string> stat = tessgate::readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  // The fields after the command name, which ends at the last ")": state is
+  // the first, utime the 12th and stime the 13th.
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  const char* p = stat->c_str() + close + 1;
+  double ticks = 0;
+  for (int field = 1; field <= 13; ++field) {
+    char* end = nullptr;
+    while (*p == ' ') ++p;
+    const double v = std::strtod(p, &end);
+    if (field >= 12) ticks += v;
+    p = end;
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  return ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Sets the high-water mark back to the current resident size.
@@ -567,25 +669,26 @@ void BM_Output10MiB(benchmark::State& state) {
   Clock::duration viaServer{}, direct{}, viaCat{};
   double peak = 0;
   bool peakKnown = true;
-  std::string output;
+  Capture launcherOut, catOut;
+  const std::optional<double> cpuBefore = cpuMs(w.server->pid());
   for (auto _ : state) {
     peakKnown = resetPeak(w.server->pid()) && peakKnown;
     const auto t0 = Clock::now();
-    Status a = callServer(*w.server, kBigSnippetJson, expected);
+    const Reply reply = callServer(*w.server, kBigSnippetJson);
     const auto t1 = Clock::now();
     const std::optional<double> mib = peakMiB(w.server->pid());
     peakKnown = peakKnown && mib.has_value();
     peak = std::max(peak, mib.value_or(0));
     const auto t2 = Clock::now();
-    Status b = runCaptured(launcher, output);
-    if (b && output.size() != kBigOutput) b = std::unexpected(failure("the direct run printed " + std::to_string(output.size()) + " bytes"));
+    const Status b = runCaptured(launcher, launcherOut);
     const auto t3 = Clock::now();
-    Status c = runCaptured(cat, output);
-    if (c && output.size() != kBigOutput) c = std::unexpected(failure("cat printed " + std::to_string(output.size()) + " bytes"));
+    const Status c = runCaptured(cat, catOut);
     const auto t4 = Clock::now();
-    for (const Status* st : {&a, &b, &c}) {
-      if (!*st) {
-        skip(state, st->error().message);
+    const Status checks[] = {checkReply(reply, expected), checkOutput(b, launcherOut, expected),
+                             checkOutput(c, catOut, expected)};
+    for (const Status& st : checks) {
+      if (!st) {
+        skip(state, st.error().message);
         return;
       }
     }
@@ -601,44 +704,58 @@ void BM_Output10MiB(benchmark::State& state) {
   state.counters["cat_ms"] = catMs;
   state.counters["server/cat"] = serverMs / catMs;
   state.counters["server/launcher"] = serverMs / launcherMs;
+  if (const std::optional<double> cpuAfter = cpuMs(w.server->pid()); cpuBefore && cpuAfter) {
+    state.counters["server_cpu_ms"] = (*cpuAfter - *cpuBefore) / n;
+  }
   figures["big.ratio"] = serverMs / catMs;
+  figures["big.launcher_ratio"] = serverMs / launcherMs;
   if (peakKnown) {
     state.counters["peak_MiB"] = peak;
     figures["big.peak_mib"] = peak;
   }
 }
 
-BENCHMARK(BM_CallTrue)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_StartUp)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_ToolsList)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_Output10MiB)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_CallTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_StartUp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ToolsList)->ArgName("one_cpu")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_Output10MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
+// The figures against their goals; rows without a target are there to read
+// the others by.
 void printGoals() {
-  struct Goal {
+  struct Row {
     const char* what;
     const char* key;
     const char* unit;
-    double limit;
-    bool below;  // the figure must stay below the limit (otherwise reach it)
+    std::optional<double> limit;
+    bool below = true;  // the figure must stay below the limit (otherwise reach it)
   };
-  const Goal goals[] = {
-      {"execute_code `true`: server / launcher run directly", "call.ratio", "x", 1.15, true},
-      {"start-up to the first initialize reply", "start.us", "us", 5000, true},
-      {"sequential tools/list round trips", "list.per_s", "/s", 50000, false},
-      {"10 MiB of output: server / cat through a pipe", "big.ratio", "x", 5, true},
-      {"peak resident memory of the server in that call", "big.peak_mib", "MiB", 40, true},
+  const Row rows[] = {
+      {"execute_code `true`: server / launcher run directly", "call.ratio", "x", 1.15},
+      {"  server, per call", "call.server_us", "us", {}},
+      {"  launcher run directly, per call", "call.launcher_us", "us", {}},
+      {"start-up to the first initialize reply", "start.us", "us", 5000},
+      {"  start-up / spawning /bin/true", "start.ratio", "x", {}},
+      {"tools/list round trips, one CPU", "list.one_cpu.per_s", "/s", 50000, false},
+      {"  server / cat, one CPU", "list.one_cpu.ratio", "x", {}},
+      {"tools/list round trips, CPUs as the scheduler likes", "list.free.per_s", "/s", {}},
+      {"  server / cat, CPUs as the scheduler likes", "list.free.ratio", "x", {}},
+      {"10 MiB of output: server / cat through a pipe", "big.ratio", "x", 5},
+      {"  server / the launcher run directly", "big.launcher_ratio", "x", {}},
+      {"peak resident memory of the server in that call", "big.peak_mib", "MiB", 40},
   };
-  std::printf("\n%-56s %14s %14s  %s\n", "goal", "measured", "target", "verdict");
-  for (const Goal& g : goals) {
-    const auto it = figures.find(g.key);
-    char target[32];
-    std::snprintf(target, sizeof target, "%s %.6g %s", g.below ? "<" : ">=", g.limit, g.unit);
+  std::printf("\n%-54s %14s %14s  %s\n", "figure", "measured", "goal", "verdict");
+  for (const Row& r : rows) {
+    const auto it = figures.find(r.key);
+    char goal[32] = "";
+    if (r.limit) std::snprintf(goal, sizeof goal, "%s %.6g %s", r.below ? "<" : ">=", *r.limit, r.unit);
     if (it == figures.end()) {
-      std::printf("%-56s %14s %14s  %s\n", g.what, "-", target, "not measured");
+      std::printf("%-54s %14s %14s  %s\n", r.what, "-", goal, "not measured");
       continue;
     }
-    const bool met = g.below ? it->second < g.limit : it->second >= g.limit;
-    std::printf("%-56s %10.4g %-3s %14s  %s\n", g.what, it->second, g.unit, target, met ? "met" : "MISSED");
+    const char* verdict = "";
+    if (r.limit) verdict = (r.below ? it->second < *r.limit : it->second >= *r.limit) ? "met" : "MISSED";
+    std::printf("%-54s %10.4g %-3s %14s  %s\n", r.what, it->second, r.unit, goal, verdict);
   }
 }
 

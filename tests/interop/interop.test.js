@@ -27,6 +27,9 @@ async function startServer() {
     cwd: repoRoot,
     env: { HOME: home, PATH: `${binDir}:/usr/bin:/bin` },
     stderr: 'pipe',
+    // The SDK drops a connection whose reply line passes 10 MiB by default;
+    // a result at the server's 10 MiB output cap is longer than that.
+    maxBufferSize: 64 * 1024 * 1024,
   });
   let stderr = '';
   transport.stderr.on('data', (chunk) => { stderr += chunk; });
@@ -132,6 +135,20 @@ describe('tessgate through the MCP SDK client', () => {
     assert.deepEqual(result.content, [
       { type: 'text', text: '<a>&"\\ \u00e9\t\u001b\u0001\u2028\ufffd\n' },
     ]);
+  }));
+
+  test('output past the cap arrives cut, with the marker', withLog(async () => {
+    const cap = 10 * 1024 * 1024;
+    const result = await server.client.callTool({
+      name: 'execute_code',
+      arguments: { code: `head -c ${cap + 4096} /dev/zero | tr '\\0' a` },
+    });
+    assert.equal(result.content.length, 1);
+    const { type, text } = result.content[0];
+    assert.equal(type, 'text');
+    assert.equal(text.length, cap + 27);
+    assert.ok(/^a*$/.test(text.slice(0, cap)), 'the kept output is not what was printed');
+    assert.equal(text.slice(cap), '\n[output truncated at 10MB]');
   }));
 
   test('refused snippet', withLog(async () => {
