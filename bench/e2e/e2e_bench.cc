@@ -68,8 +68,8 @@ struct SpawnSpec {
   std::vector<std::string> argv = {};  // argv[0] is a path
   std::vector<std::string> env = {};
   std::string cwd = {};      // empty: ours
-  bool pipeIn = false;      // false: /dev/null
-  bool mergeStderr = false; // false: stderr to /dev/null
+  bool pipeIn = false;       // false: /dev/null
+  bool mergeStderr = false;  // false: stderr to /dev/null
 };
 
 std::vector<char*> cStrings(const std::vector<std::string>& strings) {
@@ -123,8 +123,8 @@ int reap(pid_t pid) {
 
 bool exitedZero(int ws) { return WIFEXITED(ws) && WEXITSTATUS(ws) == 0; }
 
-// Reads until end of file into `out`. The buffer only ever grows, so that
-// repeated runs pay for neither allocation nor zero-filling.
+// The output of one run, read to end of file. The buffer only ever grows, so
+// that repeated runs pay for neither allocation nor zero-filling.
 class Capture {
  public:
   Status readToEnd(int fd) {
@@ -216,25 +216,32 @@ std::vector<std::string> environmentFor(const std::string& home, const std::stri
   return env;
 }
 
-Result<Setup> makeSetup() {
+// Fills `s`; `s.home` is set as soon as it exists, so that the caller can
+// remove it whatever fails after.
+Status makeSetup(Setup& s) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tessgate-e2e-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return std::unexpected(tessgate::errnoError("mkdtemp", tmpl, errno));
-  Setup s;
-  // Physical, so that paths the server reports compare equal to ours.
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    return std::unexpected(tessgate::errnoError("mkdtemp", tmpl, errno));
+  }
+  s.home = tmpl;
+  // Physical, so that the directory the launcher reports matches ours.
   char* real = ::realpath(tmpl.c_str(), nullptr);
   if (real == nullptr) return std::unexpected(tessgate::errnoError("realpath", tmpl, errno));
   s.home = real;
   ::free(real);
   s.binDir = TESSGATE_BIN_DIR;
   s.workDir = s.home + "/work";
-  if (::mkdir(s.workDir.c_str(), 0700) != 0) return std::unexpected(tessgate::errnoError("mkdir", s.workDir, errno));
+  if (::mkdir(s.workDir.c_str(), 0700) != 0) {
+    return std::unexpected(tessgate::errnoError("mkdir", s.workDir, errno));
+  }
   s.bigFile = s.home + "/big";
   UniqueFd f(::open(s.bigFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (!f || tessgate::writeAll(f.get(), std::string(kBigOutput, 'a')) != 0) {
-    return std::unexpected(tessgate::errnoError("write", s.bigFile, errno));
+  if (!f) return std::unexpected(tessgate::errnoError("open", s.bigFile, errno));
+  if (const int err = tessgate::writeAll(f.get(), std::string(kBigOutput, 'a')); err != 0) {
+    return std::unexpected(tessgate::errnoError("write", s.bigFile, err));
   }
   s.serverEnv = environmentFor(s.home, s.binDir + ":/usr/bin:/bin");
-  return s;
+  return {};
 }
 
 // ---- the server -----------------------------------------------------------
@@ -242,7 +249,8 @@ Result<Setup> makeSetup() {
 class Server {
  public:
   // Starts the server; `env` is its whole environment.
-  static Result<std::unique_ptr<Server>> start(const Setup& s, const std::vector<std::string>& env) {
+  static Result<std::unique_ptr<Server>> start(const Setup& s,
+                                               const std::vector<std::string>& env) {
     Result<Child> child = spawn({.argv = {s.binDir + "/tessgate"},
                                  .env = env,
                                  .cwd = TESSGATE_SOURCE_DIR,
@@ -327,7 +335,8 @@ Status checkReply(const Reply& reply, std::string_view expected) {
 Status checkOutput(const Status& run, const Capture& output, std::string_view expected) {
   if (!run) return run;
   if (output.text() != expected) {
-    return std::unexpected(failure("unexpected output: " + std::string(output.text().substr(0, 300))));
+    return std::unexpected(
+        failure("unexpected output: " + std::string(output.text().substr(0, 300))));
   }
   return {};
 }
@@ -338,19 +347,25 @@ Status checkOutput(const Status& run, const Capture& output, std::string_view ex
 Result<std::vector<std::string>> recordLauncherArgs(const Setup& s) {
   const std::string fakeDir = s.home + "/fake";
   const std::string record = s.home + "/launcher-args";
-  if (::mkdir(fakeDir.c_str(), 0700) != 0) return std::unexpected(tessgate::errnoError("mkdir", fakeDir, errno));
+  if (::mkdir(fakeDir.c_str(), 0700) != 0) {
+    return std::unexpected(tessgate::errnoError("mkdir", fakeDir, errno));
+  }
   const std::string script = "#!/bin/sh\nprintf '%s\\0' \"$(pwd -P)\" \"$@\" > '" + record + "'\n";
   const std::string fake = fakeDir + "/landrun";
   {
     UniqueFd f(::open(fake.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0700));
-    if (!f || tessgate::writeAll(f.get(), script) != 0) {
-      return std::unexpected(tessgate::errnoError("write", fake, errno));
+    if (!f) return std::unexpected(tessgate::errnoError("open", fake, errno));
+    if (const int err = tessgate::writeAll(f.get(), script); err != 0) {
+      return std::unexpected(tessgate::errnoError("write", fake, err));
     }
   }
-  std::vector<std::string> env = environmentFor(s.home, fakeDir + ":" + s.binDir + ":/usr/bin:/bin");
+  std::vector<std::string> env =
+      environmentFor(s.home, fakeDir + ":" + s.binDir + ":/usr/bin:/bin");
   Result<std::unique_ptr<Server>> server = Server::start(s, env);
   if (!server) return std::unexpected(server.error());
-  if (Status st = checkReply(callServer(**server, "true"), ""); !st) return std::unexpected(st.error());
+  if (Status st = checkReply(callServer(**server, "true"), ""); !st) {
+    return std::unexpected(st.error());
+  }
   (*server)->stop();
 
   Result<std::string> text = tessgate::readFile(record);
@@ -368,7 +383,9 @@ Result<std::vector<std::string>> recordLauncherArgs(const Setup& s) {
   std::vector<std::string> argv = {s.binDir + "/landrun"};
   for (auto it = parts.begin() + 1; it != parts.end(); ++it) {
     std::string arg = *it;
-    for (size_t at; (at = arg.find(workspace)) != std::string::npos;) arg.replace(at, workspace.size(), s.workDir);
+    for (size_t at; (at = arg.find(workspace)) != std::string::npos;) {
+      arg.replace(at, workspace.size(), s.workDir);
+    }
     argv.push_back(std::move(arg));
   }
   return argv;
@@ -387,20 +404,22 @@ std::optional<Error> worldError;
 
 World* world() {
   static const bool made = [] {
-    Result<Setup> s = makeSetup();
-    if (!s) {
-      worldError = s.error();
+    theWorld = std::make_unique<World>();
+    if (Status st = makeSetup(theWorld->setup); !st) {
+      worldError = st.error();
       return false;
     }
-    theWorld = std::make_unique<World>();
-    theWorld->setup = std::move(*s);
     Result<std::vector<std::string>> argv = recordLauncherArgs(theWorld->setup);
     if (!argv) {
       worldError = argv.error();
       return false;
     }
     theWorld->launcherArgv = std::move(*argv);
-    Result<std::unique_ptr<Server>> server = Server::start(theWorld->setup, theWorld->setup.serverEnv);
+    std::string shown;
+    for (const std::string& a : theWorld->launcherArgv) shown += " " + a;
+    std::fprintf(stderr, "e2e: the launcher run directly:%s\n", shown.c_str());
+    Result<std::unique_ptr<Server>> server =
+        Server::start(theWorld->setup, theWorld->setup.serverEnv);
     if (!server) {
       worldError = server.error();
       return false;
@@ -412,7 +431,7 @@ World* world() {
 }
 
 void tearDown() {
-  if (!theWorld) return;
+  if (!theWorld || theWorld->setup.home.empty()) return;
   if (theWorld->server && !theWorld->server->stop()) {
     std::fprintf(stderr, "e2e: the server did not exit with status 0 at end of input\n");
   }
@@ -432,7 +451,10 @@ bool skipWithoutWorld(benchmark::State& state) {
 }
 
 SpawnSpec launcherSpec(const World& w, std::string_view code) {
-  SpawnSpec spec{.argv = w.launcherArgv, .env = w.setup.serverEnv, .cwd = w.setup.workDir, .mergeStderr = true};
+  SpawnSpec spec{.argv = w.launcherArgv,
+                 .env = w.setup.serverEnv,
+                 .cwd = w.setup.workDir,
+                 .mergeStderr = true};
   spec.argv.back() = code;
   spec.env.push_back("PWD=" + w.setup.workDir);
   return spec;
@@ -445,7 +467,8 @@ void BM_CallTrue(benchmark::State& state) {
   if (skipWithoutWorld(state)) return;
   World& w = *world();
   const SpawnSpec launcher = launcherSpec(w, "true");
-  const SpawnSpec bash{.argv = {"/bin/bash", "-c", "true"}, .env = w.setup.serverEnv, .mergeStderr = true};
+  const SpawnSpec bash{
+      .argv = {"/bin/bash", "-c", "true"}, .env = w.setup.serverEnv, .mergeStderr = true};
   Clock::duration viaServer{}, direct{}, floor{};
   Capture launcherOut, bashOut;
   for (auto _ : state) {
@@ -469,7 +492,8 @@ void BM_CallTrue(benchmark::State& state) {
     floor += t3 - t2;
   }
   const double n = static_cast<double>(state.iterations());
-  const double serverUs = micros(viaServer) / n, launcherUs = micros(direct) / n, bashUs = micros(floor) / n;
+  const double serverUs = micros(viaServer) / n, launcherUs = micros(direct) / n,
+               bashUs = micros(floor) / n;
   state.counters["server_us"] = serverUs;
   state.counters["launcher_us"] = launcherUs;
   state.counters["bash_us"] = bashUs;
@@ -494,7 +518,8 @@ void BM_StartUp(benchmark::State& state) {
   for (auto _ : state) {
     const auto t0 = Clock::now();
     Result<std::unique_ptr<Server>> server = Server::start(w.setup, w.setup.serverEnv);
-    Result<std::string_view> reply = server ? (*server)->roundTrip(init) : std::unexpected(server.error());
+    Result<std::string_view> reply =
+        server ? (*server)->roundTrip(init) : std::unexpected(server.error());
     const auto t1 = Clock::now();
     if (!reply || *reply != expected) {
       skip(state, reply ? "unexpected reply: " + std::string(*reply) : reply.error().message);
@@ -543,7 +568,8 @@ class OneCpu {
   OneCpu(const OneCpu&) = delete;
   OneCpu& operator=(const OneCpu&) = delete;
   ~OneCpu() {
-    for (size_t i = 0; i < saved_.size(); ++i) ::sched_setaffinity(pids_[i], sizeof saved_[i], &saved_[i]);
+    for (size_t i = 0; i < saved_.size(); ++i)
+      ::sched_setaffinity(pids_[i], sizeof saved_[i], &saved_[i]);
   }
   bool ok() const { return ok_; }
 
@@ -592,7 +618,8 @@ void BM_ToolsList(benchmark::State& state) {
       const std::string id = w.server->nextId();
       Result<std::string_view> reply =
           w.server->roundTrip(R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tools/list"})");
-      if (!reply || !reply->starts_with(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"tools":[)")) {
+      if (!reply ||
+          !reply->starts_with(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"tools":[)")) {
         skip(state, "tools/list failed");
         return;
       }
@@ -656,7 +683,8 @@ std::optional<double> cpuMs(pid_t pid) {
 
 // Sets the high-water mark back to the current resident size.
 bool resetPeak(pid_t pid) {
-  UniqueFd f(::open(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), O_WRONLY | O_CLOEXEC));
+  UniqueFd f(
+      ::open(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), O_WRONLY | O_CLOEXEC));
   return f && tessgate::writeAll(f.get(), "5") == 0;
 }
 
@@ -665,7 +693,8 @@ void BM_Output10MiB(benchmark::State& state) {
   World& w = *world();
   const std::string expected(kBigOutput, 'a');
   const SpawnSpec launcher = launcherSpec(w, kBigSnippet);
-  const SpawnSpec cat{.argv = {"/bin/cat", w.setup.bigFile}, .env = w.setup.serverEnv, .mergeStderr = true};
+  const SpawnSpec cat{
+      .argv = {"/bin/cat", w.setup.bigFile}, .env = w.setup.serverEnv, .mergeStderr = true};
   Clock::duration viaServer{}, direct{}, viaCat{};
   double peak = 0;
   bool peakKnown = true;
@@ -717,7 +746,13 @@ void BM_Output10MiB(benchmark::State& state) {
 
 BENCHMARK(BM_CallTrue)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_StartUp)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ToolsList)->ArgName("one_cpu")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ToolsList)
+    ->ArgName("one_cpu")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 BENCHMARK(BM_Output10MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // The figures against their goals; rows without a target are there to read
@@ -748,13 +783,15 @@ void printGoals() {
   for (const Row& r : rows) {
     const auto it = figures.find(r.key);
     char goal[32] = "";
-    if (r.limit) std::snprintf(goal, sizeof goal, "%s %.6g %s", r.below ? "<" : ">=", *r.limit, r.unit);
+    if (r.limit)
+      std::snprintf(goal, sizeof goal, "%s %.6g %s", r.below ? "<" : ">=", *r.limit, r.unit);
     if (it == figures.end()) {
       std::printf("%-54s %14s %14s  %s\n", r.what, "-", goal, "not measured");
       continue;
     }
     const char* verdict = "";
-    if (r.limit) verdict = (r.below ? it->second < *r.limit : it->second >= *r.limit) ? "met" : "MISSED";
+    if (r.limit)
+      verdict = (r.below ? it->second < *r.limit : it->second >= *r.limit) ? "met" : "MISSED";
     std::printf("%-54s %10.4g %-3s %14s  %s\n", r.what, it->second, r.unit, goal, verdict);
   }
 }
