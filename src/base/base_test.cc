@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "base/fd.h"
 
 #include "base/error.h"
 #include "base/io.h"
@@ -68,6 +71,25 @@ TEST(ReadFile, WholeFileAndErrors) {
   EXPECT_EQ(isDir.error().message, "read " + std::string(dir) + ": is a directory");
   ::unlink(file.c_str());
   ::rmdir(dir);
+}
+
+}  // namespace
+}  // namespace tessgate
+
+namespace tessgate {
+namespace {
+
+TEST(WriteAllPieces, JoinsPiecesInOrderThroughAPipe) {
+  Result<Pipe> p = makePipe();
+  ASSERT_TRUE(p);
+  const std::string big(3 << 20, 'b');  // far beyond the pipe's buffer
+  const std::string_view pieces[] = {"head:", "", big, ":tail\n"};
+  std::string got;
+  std::thread reader([&] { (void)readAll(p->read.get(), got); });
+  EXPECT_EQ(writeAllPieces(p->write.get(), pieces), 0);
+  p->write.reset();
+  reader.join();
+  EXPECT_TRUE(got == "head:" + big + ":tail\n");
 }
 
 }  // namespace

@@ -26,6 +26,17 @@ void StdioSink::send(std::string_view message) {
   (void)::fsync(STDOUT_FILENO);            // fails on a pipe; only a file needs it
 }
 
+void Sink::sendPieces(std::span<const std::string_view> pieces) {
+  std::string line;
+  for (std::string_view p : pieces) line += p;
+  send(line);
+}
+
+void StdioSink::sendPieces(std::span<const std::string_view> pieces) {
+  (void)writeAllPieces(STDOUT_FILENO, pieces);
+  (void)::fsync(STDOUT_FILENO);
+}
+
 void StdioSink::diag(std::string_view text) { tessgate::diag(text); }
 
 void sendResponse(Sink& sink, const json::Value& id, std::string_view result) {
@@ -43,9 +54,20 @@ void sendToolResult(Sink& sink, const json::Value& id, std::string_view output) 
   json::appendValue(line, id);
   static constexpr std::string_view kHead = R"(,"result":{"content":[{"text":)";
   static constexpr std::string_view kTail = R"(,"type":"text"}]}})" "\n";
+  const size_t escaped = json::escapedLength(output);
+  if (escaped == output.size() + 2) {
+    // Nothing to escape (plain text, the usual case): the output goes out as
+    // it is, beside the frame, without a second copy of megabytes.
+    line += kHead;
+    line += '"';
+    static constexpr std::string_view kQuotedTail = R"(","type":"text"}]}})" "\n";
+    const std::string_view pieces[] = {line, output, kQuotedTail};
+    sink.sendPieces(pieces);
+    return;
+  }
   // Sized once: growing a buffer of tens of megabytes step by step would copy
   // it and fault its pages in again at every step.
-  line.reserve(line.size() + kHead.size() + json::escapedLength(output) + kTail.size());
+  line.reserve(line.size() + kHead.size() + escaped + kTail.size());
   line += kHead;
   json::appendString(line, output);
   line += kTail;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "json/value.h"
@@ -15,6 +16,9 @@ class Sink {
   virtual ~Sink() = default;
   // One encoded message followed by its line feed.
   virtual void send(std::string_view message) = 0;
+  // One message given in consecutive pieces, so that a large part need not
+  // be copied into a line first. By default the pieces are joined and sent.
+  virtual void sendPieces(std::span<const std::string_view> pieces);
   // One diagnostic, without the "[tessgate] " prefix and the line feed.
   virtual void diag(std::string_view text) = 0;
 };
@@ -26,6 +30,8 @@ class Sink {
 class StdioSink final : public Sink {
  public:
   void send(std::string_view message) override;
+  // All pieces with one writev, continued after a short write.
+  void sendPieces(std::span<const std::string_view> pieces) override;
   void diag(std::string_view text) override;
 };
 
