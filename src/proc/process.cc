@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -72,8 +74,10 @@ void resetSignals() {
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
+    // Handlers too: until execve this child shares the parent's memory
+    // (see spawnChild), and a handler of the parent's must not run in it.
     struct sigaction old{};
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_DFL) {
       ::sigaction(sig, &dfl, nullptr);
     }
   }
@@ -115,6 +119,40 @@ int markAllCloseOnExec() {
   if (const int err = markAllCloseOnExec(); err != 0) childFail(report, Stage::kSetup, err);
   ::execve(s.path, s.argv, s.envp);
   childFail(report, Stage::kExec, errno);
+}
+
+int childEntry(void* setup) { childMain(*static_cast<const ChildSetup*>(setup)); }
+
+// Starts the child. fork() copies the server's page tables and then pays a
+// copy-on-write fault for every page either side touches before the child
+// reaches execve; a child that shares our memory and runs on a stack of its
+// own, with us suspended until it has called execve or exited, costs none of
+// that (it is how posix_spawn works, which cannot set a parent-death signal).
+// All signals stay blocked across the clone, so no handler of ours runs on
+// the child's stack; the child restores the defaults before unblocking. The
+// sanitizers keep their own state in memory the child would share, so their
+// builds fork.
+pid_t spawnChild(const ChildSetup& setup) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const pid_t pid = ::fork();
+  if (pid == 0) childMain(setup);
+  return pid;
+#else
+  constexpr size_t kStackSize = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(childEntry, static_cast<char*>(stack) + kStackSize,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, const_cast<ChildSetup*>(&setup));
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStackSize);
+  errno = err;
+  return pid;
+#endif
 }
 
 // Keeps `fd` clear of 0, 1 and 2, which exist only if the server was started
@@ -364,8 +402,7 @@ Result<Outcome> run(const Spec& job) {
   pid_t pid;
   {
     const auto lock = internal::lockChildren();
-    pid = ::fork();
-    if (pid == 0) childMain(setup);
+    pid = spawnChild(setup);
     if (pid > 0) internal::registerChild(pid);
   }
   if (pid < 0) return execError(errno);
