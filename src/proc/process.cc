@@ -20,6 +20,17 @@
 #include "proc/children.h"
 #include "proc/limited_writer.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TESSGATE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TESSGATE_SANITIZED 1
+#endif
+#endif
+#ifndef TESSGATE_SANITIZED
+#define TESSGATE_SANITIZED 0
+#endif
+
 namespace tessgate::proc {
 namespace {
 
@@ -133,7 +144,7 @@ int childEntry(void* setup) { childMain(*static_cast<const ChildSetup*>(setup));
 // sanitizers keep their own state in memory the child would share, so their
 // builds fork.
 pid_t spawnChild(const ChildSetup& setup) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if TESSGATE_SANITIZED
   const pid_t pid = ::fork();
   if (pid == 0) childMain(setup);
   return pid;
