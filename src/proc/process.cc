@@ -132,8 +132,6 @@ int markAllCloseOnExec() {
   childFail(report, Stage::kExec, errno);
 }
 
-int childEntry(void* setup) { childMain(*static_cast<const ChildSetup*>(setup)); }
-
 // Starts the child. fork() copies the server's page tables and then pays a
 // copy-on-write fault for every page either side touches before the child
 // reaches execve; a child that shares our memory and runs on a stack of its
@@ -149,6 +147,9 @@ pid_t spawnChild(const ChildSetup& setup) {
   if (pid == 0) childMain(setup);
   return pid;
 #else
+  constexpr auto childEntry = [](void* arg) -> int {
+    childMain(*static_cast<const ChildSetup*>(arg));
+  };
   constexpr size_t kStackSize = 256 * 1024;
   void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
