@@ -13,6 +13,7 @@
 #include "base/diag.h"
 #include "base/env.h"
 #include "base/fd.h"
+#include "base/fs.h"
 #include "base/path.h"
 #include "json/write.h"
 
@@ -25,26 +26,6 @@ void appendDigits(std::string& out, long value, int width) {
   char buf[24];
   std::snprintf(buf, sizeof buf, "%0*ld", width, value);
   out += buf;
-}
-
-// Like `mkdir -p`: an existing directory is accepted, a missing parent is made
-// first. Existing ancestors are only looked at, never passed to mkdir, so a
-// HOME under an unwritable parent works.
-Status makeDirs(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(errnoError("mkdir", dir, ENOTDIR));
-  }
-  const size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Status parent = makeDirs(dir.substr(0, slash), mode); !parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), mode) == 0) return {};
-  const int err = errno;
-  // Another writer may have made it between our stat and our mkdir.
-  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return std::unexpected(errnoError("mkdir", dir, err));
 }
 
 // The one append procedure of the three logs. The line is encoded before

@@ -12,30 +12,10 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/fs.h"
 
 namespace tessgate::runner {
 namespace {
-
-// mkdir -p with one mode for every directory it creates; an existing
-// directory (or a link to one) is accepted as it is.
-Status makeDirs(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(errnoError("mkdir", path, ENOTDIR));
-  }
-  const size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (Status parent = makeDirs(path.substr(0, slash), mode); !parent) return parent;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    // Lost a race with someone creating it: fine if it is a directory now.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(errnoError("mkdir", path, err));
-  }
-  return {};
-}
 
 uint32_t randomNumber() {
   uint32_t n = 0;
