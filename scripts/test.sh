@@ -48,6 +48,10 @@ if ((fuzz)); then
   build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSGATE_FUZZ=ON -DTESSGATE_BENCH=OFF \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
   seconds=${FUZZ_SECONDS:-30}
+  # So that a finding comes with a readable stack.
+  if symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer); then
+    export ASAN_SYMBOLIZER_PATH=$symbolizer
+  fi
   shopt -s nullglob
   for target in build-fuzz/fuzz-bin/*; do
     name=$(basename "$target")
