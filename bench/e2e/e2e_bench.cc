@@ -79,11 +79,11 @@ std::vector<char*> cStrings(const std::vector<std::string>& strings) {
   return out;
 }
 
-Result<Child> spawn(const SpawnSpec& spec) {
+Result<Child> spawn(const SpawnSpec& job) {
   Result<tessgate::Pipe> outPipe = tessgate::makePipe();
   if (!outPipe) return std::unexpected(outPipe.error());
   std::optional<tessgate::Pipe> inPipe;
-  if (spec.pipeIn) {
+  if (job.pipeIn) {
     Result<tessgate::Pipe> p = tessgate::makePipe();
     if (!p) return std::unexpected(p.error());
     inPipe = std::move(*p);
@@ -96,18 +96,18 @@ Result<Child> spawn(const SpawnSpec& spec) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&fa, outPipe->write.get(), 1);
-  if (spec.mergeStderr) {
+  if (job.mergeStderr) {
     posix_spawn_file_actions_adddup2(&fa, outPipe->write.get(), 2);
   } else {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
-  std::vector<char*> argv = cStrings(spec.argv);
-  std::vector<char*> envp = cStrings(spec.env);
+  if (!job.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, job.cwd.c_str());
+  std::vector<char*> argv = cStrings(job.argv);
+  std::vector<char*> envp = cStrings(job.env);
   Child child;
   const int rc = posix_spawn(&child.pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return std::unexpected(tessgate::errnoError("spawn", spec.argv[0], rc));
+  if (rc != 0) return std::unexpected(tessgate::errnoError("spawn", job.argv[0], rc));
   child.out = std::move(outPipe->read);
   if (inPipe) child.in = std::move(inPipe->write);
   return child;
@@ -147,14 +147,14 @@ class Capture {
 
 // Runs a program with stdout and stderr captured together, as the server
 // captures its launcher. Fails unless it exits with status 0.
-Status runCaptured(const SpawnSpec& spec, Capture& output) {
-  Result<Child> child = spawn(spec);
+Status runCaptured(const SpawnSpec& job, Capture& output) {
+  Result<Child> child = spawn(job);
   if (!child) return std::unexpected(child.error());
   Status read = output.readToEnd(child->out.get());
   const int ws = reap(child->pid);
   if (!read) return read;
   if (!exitedZero(ws)) {
-    return std::unexpected(failure(spec.argv[0] + " failed: " + std::string(output.text())));
+    return std::unexpected(failure(job.argv[0] + " failed: " + std::string(output.text())));
   }
   return {};
 }
@@ -451,13 +451,13 @@ bool skipWithoutWorld(benchmark::State& state) {
 }
 
 SpawnSpec launcherSpec(const World& w, std::string_view code) {
-  SpawnSpec spec{.argv = w.launcherArgv,
+  SpawnSpec job{.argv = w.launcherArgv,
                  .env = w.setup.serverEnv,
                  .cwd = w.setup.workDir,
                  .mergeStderr = true};
-  spec.argv.back() = code;
-  spec.env.push_back("PWD=" + w.setup.workDir);
-  return spec;
+  job.argv.back() = code;
+  job.env.push_back("PWD=" + w.setup.workDir);
+  return job;
 }
 
 // ---- benchmarks -------------------------------------------------------------
