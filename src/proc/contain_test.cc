@@ -12,20 +12,13 @@
 
 #include "proc/children.h"
 #include "proc/process.h"
+#include "proc/test_util.h"
 
 namespace tessgate::proc {
 namespace {
 
 using namespace std::chrono_literals;
-
-Spec bash(std::string code, std::chrono::milliseconds timeout) {
-  Spec job;
-  job.path = "/bin/bash";
-  job.argv = {"bash", "-c", std::move(code)};
-  job.env = {"PATH=/usr/bin:/bin"};
-  job.deadline = Clock::now() + timeout;
-  return job;
-}
+using testing::bash;
 
 std::vector<pid_t> pidsIn(const std::string& text) {
   std::vector<pid_t> pids;

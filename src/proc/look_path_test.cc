@@ -3,13 +3,13 @@
 #include <string>
 
 #include "proc/process.h"
-#include "proc/test_util.h"
+#include "testing/testkit.h"
 
 namespace tessgate::proc {
 namespace {
 
-using testing::ScopedChdir;
-using testing::TempDir;
+using testkit::ScopedChdir;
+using testkit::TempDir;
 
 TEST(LookPath, SearchesEntriesInOrder) {
   TempDir t;

@@ -13,22 +13,15 @@
 
 #include "proc/process.h"
 #include "proc/test_util.h"
+#include "testing/testkit.h"
 
 namespace tessgate::proc {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ScopedChdir;
-using testing::TempDir;
-
-Spec bash(std::string code, std::chrono::milliseconds timeout = 20s) {
-  Spec job;
-  job.path = "/bin/bash";
-  job.argv = {"bash", "-c", std::move(code)};
-  job.env = {"PATH=/usr/bin:/bin"};
-  job.deadline = Clock::now() + timeout;
-  return job;
-}
+using testing::bash;
+using testkit::ScopedChdir;
+using testkit::TempDir;
 
 // Runs and insists that the program could be started.
 Outcome runOk(const Spec& job) {

@@ -9,16 +9,16 @@
 
 #include "base/io.h"
 #include "profile/placeholders.h"
-#include "profile/test_env.h"
+#include "testing/testkit.h"
 
 namespace tessgate::profile {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedChdir;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::writeFile;
+using testkit::ScopedChdir;
+using testkit::ScopedEnv;
+using testkit::TempDir;
+using testkit::writeFile;
 
 TEST(ExpandPath, ReplacesPlaceholdersFromTheEnvironment) {
   ScopedEnv home("HOME", "/home/u");

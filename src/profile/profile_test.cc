@@ -12,16 +12,16 @@
 #include "base/fd.h"
 #include "base/io.h"
 #include "profile/profile.h"
-#include "profile/test_env.h"
+#include "testing/testkit.h"
 
 namespace tessgate::profile {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedChdir;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::writeFile;
+using testkit::ScopedChdir;
+using testkit::ScopedEnv;
+using testkit::TempDir;
+using testkit::writeFile;
 
 // A temporary HOME and a temporary current directory, both under one root.
 class Load : public ::testing::Test {

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/io.h"
+#include "testing/testkit.h"
 #include "screen/screen.h"
 
 namespace tessgate::runner {
@@ -25,17 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  Result<std::string> data = readFile(path);
-  return data ? *data : "";
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using testkit::lines;
+using testkit::slurp;
 
 // A temporary HOME with a profile directory, a bin directory that is the
 // whole PATH (plus the system's for bash), and helpers to write profiles.

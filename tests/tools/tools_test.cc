@@ -14,24 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "base/fd.h"
-#include "base/io.h"
+#include "testing/testkit.h"
 
 namespace tessgate {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  Result<std::string> data = readFile(path);
-  return data ? *data : "";
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using testkit::lines;
+using testkit::slurp;
 
 std::string call(int id, const std::string& arguments) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
